@@ -1,0 +1,42 @@
+# Build entry points. `make test` is what CI runs on a fresh clone.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+TEST_BUILD ?= build
+OPT_BUILD ?= build-release
+
+.PHONY: all setup build test demo bench format lint clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(TEST_BUILD)/build.ninja:
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVTL_SANITIZE=ON -DVTL_TESTS=ON
+
+build: setup $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+$(OPT_BUILD)/build.ninja:
+	cmake -S . -B $(OPT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_TESTS=OFF -DVTL_BENCH=ON
+
+release: setup $(OPT_BUILD)/build.ninja
+	cmake --build $(OPT_BUILD) -j $(JOBS)
+
+demo: release
+	@bash examples/demo.sh $(OPT_BUILD)/vantorel
+
+bench: release
+	@for b in $(OPT_BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+format:
+	clang-format -i $$(git ls-files '*.cc' '*.h')
+
+lint: $(TEST_BUILD)/build.ninja
+	clang-tidy -p $(TEST_BUILD) $$(git ls-files 'src/*.cc')
+
+clean:
+	rm -rf $(TEST_BUILD) $(OPT_BUILD)
