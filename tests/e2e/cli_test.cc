@@ -1,0 +1,89 @@
+// The command entry as an operator meets it: words, flags, exit status and
+// the last log line.
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace vtl::e2e {
+namespace {
+
+// The one log record a failed command leaves on standard error.
+std::string FailureLine(const std::string& message) {
+  std::string quoted;
+  bool quote = message.find_first_of(" =\"") != std::string::npos;
+  if (!quote) return "ERROR vantorel failed error=" + message + "\n";
+  quoted = "\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return "ERROR vantorel failed error=" + quoted + "\"\n";
+}
+
+void ExpectFailure(const ProcessResult& r, const std::string& message) {
+  EXPECT_EQ(r.exit_code, 1);
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  // The failure record is the last line on standard error.
+  std::string last = r.err;
+  if (!last.empty()) last.pop_back();
+  last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1) + "\n";
+  EXPECT_TRUE(std::regex_search(last, stamp)) << r.err;
+  EXPECT_EQ(last.substr(20), FailureLine(message)) << r.err;
+}
+
+TEST(Cli, NoArgumentsLogsUsage) {
+  auto r = RunVantorel({});
+  EXPECT_EQ(r.out, "");
+  ExpectFailure(r,
+                "usage: vantorel {init|setup|applications|strategy|events|explain|tui|version|"
+                "support|check|run|analyze|replay|stream-replay|ecapture|endpoint|status|onboard|"
+                "doctor|diagnose|configure|verify|rules|recording|plugin|queue|upgrade|rollback} "
+                "[options]");
+}
+
+TEST(Cli, VersionAndSupportPrintJson) {
+  auto v = RunVantorel({"version"});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.err, "");
+  auto info = nlohmann::json::parse(v.out);
+  EXPECT_EQ(info["version"], "0.3.0-dev");
+  EXPECT_EQ(info["binary_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(v.out.back(), '\n');
+  EXPECT_EQ(v.out.substr(0, 4), "{\n  ");
+
+  auto s = RunVantorel({"support"});
+  ASSERT_EQ(s.exit_code, 0) << s.err;
+  auto doc = nlohmann::json::parse(s.out);
+  EXPECT_EQ(doc["build"], info);
+  EXPECT_EQ(doc["matrix"]["schema_version"], 1);
+}
+
+TEST(Cli, ArgumentsToVersionOrSupportFail) {
+  for (std::string word : {"version", "support"}) {
+    auto r = RunVantorel({word, "x"});
+    EXPECT_EQ(r.out, "");
+    ExpectFailure(r, word + " takes no arguments");
+  }
+}
+
+TEST(Cli, BadEngineFlagPrintsUsageAndFails) {
+  auto r = RunVantorel({"run", "--bogus"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("flag provided but not defined: -bogus\nUsage of run:\n"), std::string::npos);
+  for (const char* flag : {"-config string", "-replay-clock\n", "-pcap string", "-input string",
+                           "-stream string", "-upstream string", "-protocol string",
+                           "-role string", "-sensor string"}) {
+    EXPECT_NE(r.err.find(flag), std::string::npos) << flag;
+  }
+  EXPECT_NE(r.err.find("(default \"ws://127.0.0.1:28257/\")"), std::string::npos);
+  ExpectFailure(r, "flag provided but not defined: -bogus");
+
+  auto unknown = RunVantorel({"frobnicate", "-x"});
+  ExpectFailure(unknown, "flag provided but not defined: -x");
+}
+
+}  // namespace
+}  // namespace vtl::e2e
