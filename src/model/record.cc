@@ -1,0 +1,207 @@
+#include "model/record.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/hash.h"
+#include "base/strings.h"
+#include "model/record_internal.h"
+
+namespace vtl::model {
+
+std::optional<ValueRef> Record::Get(std::string_view name) const {
+  // Metadata names first; everything else (including "type" and
+  // "timestamp_ns") is a field.
+  switch (name.size()) {
+    case 7:
+      if (name == "service") return ValueRef(std::string_view(service));
+      break;
+    case 8:
+      if (name == "protocol") return ValueRef(std::string_view(protocol));
+      break;
+    case 9:
+      if (name == "sensor_id") return ValueRef(std::string_view(sensor_id));
+      if (name == "truncated") return ValueRef(truncated);
+      break;
+    case 10:
+      if (name == "incomplete") return ValueRef(incomplete);
+      break;
+    case 13:
+      if (name == "connection_id") return ValueRef(std::string_view(connection_id));
+      break;
+    default:
+      break;
+  }
+  if (process && name.size() >= 11 &&
+      (name.starts_with("process.") || name.starts_with("kubernetes."))) {
+    const Process& p = *process;
+    if (name == "process.pid") return ValueRef(static_cast<double>(p.pid));
+    if (name == "process.netns") return ValueRef(static_cast<double>(p.netns));
+    if (name == "process.start_ns") return ValueRef(std::string_view(p.start_ns));
+    if (name == "process.executable") return ValueRef(std::string_view(p.executable));
+    if (name == "process.cgroup") return ValueRef(std::string_view(p.cgroup));
+    if (name == "process.container_id") return ValueRef(std::string_view(p.container_id));
+    if (name == "kubernetes.namespace") return ValueRef(std::string_view(p.namespace_));
+    if (name == "kubernetes.pod") return ValueRef(std::string_view(p.pod));
+    if (name == "kubernetes.workload") return ValueRef(std::string_view(p.workload));
+    if (name == "kubernetes.node") return ValueRef(std::string_view(p.node));
+  }
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->second.ref();
+}
+
+std::string NewID() {
+  uint8_t buf[16];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "vantorel: secure random source failed (errno %d)\n", errno);
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  return HexEncode(std::span<const uint8_t>(buf, sizeof buf));
+}
+
+namespace {
+
+constexpr char kExceeds[] = "observation exceeds 1 MiB";
+
+bool ValidProcess(const Process& p) {
+  if (p.start_ns.empty()) return false;
+  uint64_t start = 0;
+  const char* b = p.start_ns.data();
+  const char* e = b + p.start_ns.size();
+  // Digits only: from_chars would also take a leading '-' for signed types,
+  // never for unsigned, but be explicit.
+  if (*b < '0' || *b > '9') return false;
+  auto r = std::from_chars(b, e, start, 10);
+  if (r.ec != std::errc() || r.ptr != e || start == 0) return false;
+  if (p.pid < 1 || p.pid > (uint64_t{1} << 32)) return false;
+  if (p.netns == 0) return false;
+  return p.executable.size() <= 4096 && p.cgroup.size() <= 4096 &&
+         p.container_id.size() <= 128 && p.namespace_.size() <= 63 && p.pod.size() <= 253 &&
+         p.workload.size() <= 256 && p.node.size() <= 253;
+}
+
+uint64_t EstimateSize(const Record& r) {
+  uint64_t n = 6 * (r.type.size() + r.sensor_id.size() + r.connection_id.size() +
+                    r.service.size() + r.protocol.size()) +
+               1024;
+  if (r.process) {
+    const Process& p = *r.process;
+    n += 6 * (p.start_ns.size() + p.executable.size() + p.cgroup.size() +
+              p.container_id.size() + p.namespace_.size() + p.pod.size() + p.workload.size() +
+              p.node.size());
+  }
+  for (const auto& [name, v] : r.fields) {
+    n += 6 * name.size();
+    n += v.is_string() ? 6 * v.as_string().size() + 32 : 32;
+  }
+  return n;
+}
+
+// The exact size check, only for records the estimate cannot clear.
+Status CheckEncodedSize(const Record& r) {
+  for (const auto& [name, v] : r.fields) {
+    if (!v.is_number()) continue;
+    double d = v.as_number();
+    if (std::isnan(d)) return Err("json: unsupported value: NaN");
+    if (std::isinf(d)) return Err(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  }
+  std::string out;
+  EncodeRecord(out, r);
+  if (out.size() > kMaxObservationBytes) return Err(kExceeds);
+  return Ok();
+}
+
+}  // namespace
+
+namespace internal {
+
+Status Validate(Record& r, const Schema& schema, const std::vector<std::string>* composite) {
+  auto type_it = schema.find(r.type);
+  if (type_it == schema.end()) return Err("unknown observation type " + Quote(r.type));
+  if (r.timestamp_ns <= 0 || r.sensor_id.empty() || r.connection_id.empty()) {
+    return Err("observation requires timestamp, sensor and connection IDs");
+  }
+  if (r.sensor_id.size() > 128 || r.connection_id.size() > 512 || r.service.size() > 256 ||
+      r.protocol.size() > 64 || r.fields.size() > 128) {
+    return Err("observation metadata exceeds limits");
+  }
+  if (r.process && !ValidProcess(*r.process)) return Err("invalid process attribution");
+  if (EstimateSize(r) > kMaxObservationBytes) {
+    if (auto s = CheckEncodedSize(r); !s) return s;
+  }
+  const FieldMap& own = type_it->second;
+  auto common_it = schema.find(kCommonType);
+  const FieldMap* common = common_it == schema.end() ? nullptr : &common_it->second;
+  for (auto& [name, v] : r.fields) {
+    const Field* decl = nullptr;
+    if (auto f = own.find(name); f != own.end()) {
+      decl = &f->second;
+    } else if (common) {
+      if (auto c = common->find(name); c != common->end()) decl = &c->second;
+    }
+    if (!decl) return Err("unknown " + r.type + " field " + Quote(name));
+    bool is_composite = false;
+    if (composite && !composite->empty()) {
+      for (const auto& c : *composite) {
+        if (c == name) is_composite = true;
+      }
+    }
+    if (v.is_null() && !is_composite) continue;
+    bool ok = false;
+    if (is_composite) {
+      ok = false;
+    } else if (decl->type == "string") {
+      ok = v.is_string();
+      if (ok && v.as_string().size() > kMaxFieldStringBytes) {
+        *v.mutable_string() = TruncateUTF8(v.as_string(), kMaxFieldStringBytes);
+        r.truncated = true;
+      }
+    } else if (decl->type == "number") {
+      ok = v.is_number() && std::isfinite(v.as_number());
+    } else if (decl->type == "bool") {
+      ok = v.is_bool();
+    }
+    if (!ok) return Err("field " + name + " requires " + decl->type);
+  }
+  return Ok();
+}
+
+}  // namespace internal
+
+Result<Record> ValidateRecord(Record record, const Schema& schema) {
+  if (auto s = internal::Validate(record, schema, nullptr); !s) return Err(s.error());
+  return record;
+}
+
+Result<Record> DecodeRecord(std::string_view json, const Schema& schema) {
+  if (json.size() > kMaxObservationBytes) return Err(kExceeds);
+  Record r;
+  std::vector<std::string> composite;
+  if (auto s = internal::ParseRecordInto(json, r, composite); !s) return Err(s.error());
+  if (auto s = internal::Validate(r, schema, &composite); !s) return Err(s.error());
+  return r;
+}
+
+Result<Record> ParseRecord(std::string_view json) {
+  Record r;
+  std::vector<std::string> composite;
+  if (auto s = internal::ParseRecordInto(json, r, composite); !s) return Err(s.error());
+  if (!composite.empty()) {
+    return Err("field " + composite.front() + " holds an array or object");
+  }
+  return r;
+}
+
+}  // namespace vtl::model

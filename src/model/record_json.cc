@@ -1,0 +1,800 @@
+// JSON form of records and events. The reader is a small single-pass parser
+// made for the observation layout: it decodes straight into the structs, skips
+// (but still checks) unknown keys, and reports errors with their byte offset.
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "model/record.h"
+#include "model/record_internal.h"
+
+namespace vtl::model {
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+void AppendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kNull: out.append("null"); break;
+    case ValueKind::kBool: out.append(v.as_bool() ? "true" : "false"); break;
+    case ValueKind::kNumber: AppendJSONNumber(out, v.as_number()); break;
+    case ValueKind::kString: AppendJSONString(out, v.as_string()); break;
+  }
+}
+
+void AppendFields(std::string& out, const Fields& fields) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, v] : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, name);
+    out.push_back(':');
+    AppendValue(out, v);
+  }
+  out.push_back('}');
+}
+
+// Appends ,"key":"value" (key given with its quotes and colon) unless empty.
+void AppendOptionalString(std::string& out, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  out.push_back(',');
+  out.append(key);
+  AppendJSONString(out, v);
+}
+
+}  // namespace
+
+void EncodeProcess(std::string& out, const Process& p) {
+  out.append("{\"pid\":");
+  AppendJSONUint(out, p.pid);
+  out.append(",\"start_ns\":");
+  AppendJSONString(out, p.start_ns);
+  out.append(",\"netns\":");
+  AppendJSONUint(out, p.netns);
+  AppendOptionalString(out, "\"executable\":", p.executable);
+  AppendOptionalString(out, "\"cgroup\":", p.cgroup);
+  AppendOptionalString(out, "\"container_id\":", p.container_id);
+  AppendOptionalString(out, "\"namespace\":", p.namespace_);
+  AppendOptionalString(out, "\"pod\":", p.pod);
+  AppendOptionalString(out, "\"workload\":", p.workload);
+  AppendOptionalString(out, "\"node\":", p.node);
+  out.push_back('}');
+}
+
+void EncodeRecord(std::string& out, const Record& r) {
+  out.append("{\"type\":");
+  AppendJSONString(out, r.type);
+  out.append(",\"timestamp_ns\":");
+  AppendJSONInt(out, r.timestamp_ns);
+  out.append(",\"sensor_id\":");
+  AppendJSONString(out, r.sensor_id);
+  out.append(",\"connection_id\":");
+  AppendJSONString(out, r.connection_id);
+  out.append(",\"protocol\":");
+  AppendJSONString(out, r.protocol);
+  out.append(",\"service\":");
+  AppendJSONString(out, r.service);
+  out.append(r.incomplete ? ",\"incomplete\":true" : ",\"incomplete\":false");
+  out.append(r.truncated ? ",\"truncated\":true" : ",\"truncated\":false");
+  out.append(",\"fields\":");
+  AppendFields(out, r.fields);
+  if (r.process) {
+    out.append(",\"process\":");
+    EncodeProcess(out, *r.process);
+  }
+  out.push_back('}');
+}
+
+void EncodeEvent(std::string& out, const Event& e) {
+  out.push_back('{');
+  // The optional alert members come first; a leading comma is dropped below.
+  size_t start = out.size();
+  AppendOptionalString(out, "\"connection_id\":", e.connection_id);
+  AppendOptionalString(out, "\"alert_key\":", e.alert_key);
+  AppendOptionalString(out, "\"incident_id\":", e.incident_id);
+  AppendOptionalString(out, "\"alert_state\":", e.alert_state);
+  AppendOptionalString(out, "\"alert_reason\":", e.alert_reason);
+  if (out.size() > start) out.erase(start, 1);  // the first member's comma
+  if (out.size() > start) out.push_back(',');
+  out.append("\"event_id\":");
+  AppendJSONString(out, e.id);
+  out.append(",\"timestamp_ns\":");
+  AppendJSONInt(out, e.timestamp_ns);
+  out.append(",\"name\":");
+  AppendJSONString(out, e.name);
+  out.append(",\"rule_id\":");
+  AppendJSONString(out, e.rule_id);
+  out.append(",\"rule_version\":");
+  AppendJSONString(out, e.rule_version);
+  out.append(",\"sensor_id\":");
+  AppendJSONString(out, e.sensor_id);
+  out.append(",\"service\":");
+  AppendJSONString(out, e.service);
+  out.append(",\"protocol\":");
+  AppendJSONString(out, e.protocol);
+  out.append(",\"severity\":");
+  AppendJSONString(out, e.severity);
+  out.append(",\"message\":");
+  AppendJSONString(out, e.message);
+  if (e.window_start_ns != 0) {
+    out.append(",\"window_start_ns\":");
+    AppendJSONInt(out, e.window_start_ns);
+  }
+  if (e.window_end_ns != 0) {
+    out.append(",\"window_end_ns\":");
+    AppendJSONInt(out, e.window_end_ns);
+  }
+  if (!e.fields.empty()) {
+    out.append(",\"fields\":");
+    AppendFields(out, e.fields);
+  }
+  if (e.process) {
+    out.append(",\"process\":");
+    EncodeProcess(out, *e.process);
+  }
+  out.push_back('}');
+}
+
+std::string EncodeRecord(const Record& r) {
+  std::string out;
+  out.reserve(256 + r.fields.size() * 48);
+  EncodeRecord(out, r);
+  return out;
+}
+
+std::string EncodeEvent(const Event& e) {
+  std::string out;
+  out.reserve(384 + e.fields.size() * 48);
+  EncodeEvent(out, e);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+// Bytes that a string can hold as they are: printable ASCII other than the
+// quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+constexpr size_t kMaxDepth = 512;
+
+std::string DescribeByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F) {
+    std::string s = "'";
+    s.push_back(c);
+    if (c == '\'') s = "'\\'";
+    return s + "'";
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", u);
+  return buf;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+
+  const std::string& error() const { return err_; }
+
+  bool Fail(std::string_view what) {
+    if (err_.empty()) {
+      err_ = "invalid JSON at byte offset " + std::to_string(p_ - begin_) + ": " + std::string(what);
+    }
+    return false;
+  }
+  bool FailUnexpected() {
+    if (p_ >= end_) return FailEnd();
+    return Fail("unexpected character " + DescribeByte(*p_));
+  }
+  bool FailEnd() {
+    if (err_.empty()) err_ = "unexpected end of JSON input";
+    return false;
+  }
+  bool FailType(std::string_view key, std::string_view want) {
+    if (err_.empty()) {
+      err_ = "invalid JSON value for " + Quote(key) + " at byte offset " +
+             std::to_string(value_start_ - begin_) + ": want " + std::string(want);
+    }
+    return false;
+  }
+
+  void SkipWS() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // At the start of a value (white space skipped). Returns the first byte or 0
+  // at the end of input.
+  char Peek() {
+    SkipWS();
+    value_start_ = p_;
+    return p_ < end_ ? *p_ : 0;
+  }
+
+  bool Expect(char c) {
+    SkipWS();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return FailUnexpected();
+  }
+
+  bool AtEnd() {
+    SkipWS();
+    if (p_ != end_) return Fail("unexpected character " + DescribeByte(*p_) + " after top-level value");
+    return true;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size()) {
+      // A prefix of the word followed by the end is a truncated document.
+      if (std::memcmp(p_, word.data(), static_cast<size_t>(end_ - p_)) == 0) return FailEnd();
+      return FailUnexpected();
+    }
+    for (size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (*p_ != word[i]) return FailUnexpected();
+    }
+    return true;
+  }
+
+  // Parses a string at p_ (which is '"') into out (replacing its contents).
+  bool String(std::string& out) {
+    out.clear();
+    std::string_view raw;
+    bool simple;
+    if (!ScanString(raw, simple)) return false;
+    if (simple) {
+      out.assign(raw);
+      return true;
+    }
+    return Unescape(raw, out);
+  }
+
+  // Object keys: a view into the input when it needs no decoding, else the
+  // decoded text in scratch.
+  bool Key(std::string_view& key, std::string& scratch) {
+    SkipWS();
+    if (p_ >= end_) return FailEnd();
+    if (*p_ != '"') return FailUnexpected();
+    std::string_view raw;
+    bool simple;
+    if (!ScanString(raw, simple)) return false;
+    if (simple) {
+      key = raw;
+    } else {
+      scratch.clear();
+      if (!Unescape(raw, scratch)) return false;
+      key = scratch;
+    }
+    return Expect(':');
+  }
+
+  // Iterates the members of an object at p_ ('{'): calls member(key) with p_
+  // at the value; member must consume the value.
+  template <typename F>
+  bool Object(F&& member) {
+    if (++depth_ > kMaxDepth) return Fail("nesting too deep");
+    ++p_;  // '{'
+    SkipWS();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    std::string scratch;
+    while (true) {
+      std::string_view key;
+      if (!Key(key, scratch)) return false;
+      if (!member(key)) return false;
+      SkipWS();
+      if (p_ >= end_) return FailEnd();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return FailUnexpected();
+    }
+  }
+
+  // Checks and skips any value.
+  bool Skip() {
+    char c = Peek();
+    switch (c) {
+      case 0: return FailEnd();
+      case '{': return Object([&](std::string_view) { return Skip(); });
+      case '[': {
+        if (++depth_ > kMaxDepth) return Fail("nesting too deep");
+        ++p_;
+        SkipWS();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          --depth_;
+          return true;
+        }
+        while (true) {
+          if (!Skip()) return false;
+          SkipWS();
+          if (p_ >= end_) return FailEnd();
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ == ']') {
+            ++p_;
+            --depth_;
+            return true;
+          }
+          return FailUnexpected();
+        }
+      }
+      case '"': {
+        std::string_view raw;
+        bool simple;
+        if (!ScanString(raw, simple)) return false;
+        if (simple) return true;
+        std::string tmp;
+        return Unescape(raw, tmp);
+      }
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: {
+        std::string_view num;
+        bool integral;
+        return ScanNumber(num, integral);
+      }
+    }
+  }
+
+  // Scans a number token; integral is false when it has a fraction or exponent.
+  bool ScanNumber(std::string_view& num, bool& integral) {
+    const char* s = p_;
+    const char* q = p_;
+    integral = true;
+    if (q < end_ && *q == '-') ++q;
+    if (q >= end_) {
+      p_ = q;
+      return FailEnd();
+    }
+    if (*q == '0') {
+      ++q;
+    } else if (*q >= '1' && *q <= '9') {
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    } else {
+      p_ = q;
+      return FailUnexpected();
+    }
+    if (q < end_ && *q == '.') {
+      integral = false;
+      ++q;
+      if (q >= end_ || *q < '0' || *q > '9') {
+        p_ = q;
+        return q >= end_ ? FailEnd() : FailUnexpected();
+      }
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      integral = false;
+      ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q >= end_ || *q < '0' || *q > '9') {
+        p_ = q;
+        return q >= end_ ? FailEnd() : FailUnexpected();
+      }
+      while (q < end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    num = std::string_view(s, static_cast<size_t>(q - s));
+    p_ = q;
+    return true;
+  }
+
+  // A JSON number as a 64-bit float; out of range fails, underflow gives 0.
+  bool Double(std::string_view key, double& out) {
+    std::string_view num;
+    bool integral;
+    if (!ScanNumber(num, integral)) return false;
+    auto r = std::from_chars(num.data(), num.data() + num.size(), out);
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string tmp(num);
+      out = std::strtod(tmp.c_str(), nullptr);
+      if (std::isinf(out)) return FailType(key, "a number within the range of a 64-bit float");
+      return true;
+    }
+    if (r.ec != std::errc() || r.ptr != num.data() + num.size()) {
+      return FailType(key, "a number");
+    }
+    return true;
+  }
+
+  template <typename I>
+  bool Integer(std::string_view key, I& out, std::string_view want) {
+    char c = Peek();
+    if (c == 'n') {
+      return Literal("null");  // null leaves the member as it is
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      if (!Skip()) return false;
+      return FailType(key, want);
+    }
+    std::string_view num;
+    bool integral;
+    if (!ScanNumber(num, integral)) return false;
+    if (!integral) return FailType(key, want);
+    auto r = std::from_chars(num.data(), num.data() + num.size(), out);
+    if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return FailType(key, want);
+    return true;
+  }
+
+  bool StringMember(std::string_view key, std::string& out) {
+    char c = Peek();
+    if (c == '"') return String(out);
+    if (c == 'n') return Literal("null");
+    if (!Skip()) return false;
+    return FailType(key, "a string");
+  }
+
+  bool BoolMember(std::string_view key, bool& out) {
+    char c = Peek();
+    if (c == 't') {
+      out = true;
+      return Literal("true");
+    }
+    if (c == 'f') {
+      out = false;
+      return Literal("false");
+    }
+    if (c == 'n') return Literal("null");
+    if (!Skip()) return false;
+    return FailType(key, "a boolean");
+  }
+
+  // A field value. Arrays and objects are skipped and reported through
+  // composite (the value stays null).
+  bool FieldValue(std::string_view key, Value& out, bool& composite) {
+    composite = false;
+    char c = Peek();
+    switch (c) {
+      case '"': {
+        out = std::string();
+        return String(*out.mutable_string());
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      case '{':
+      case '[':
+        out = nullptr;
+        composite = true;
+        return Skip();
+      case 0: return FailEnd();
+      default: {
+        double d;
+        if (!Double(key, d)) return false;
+        out = d;
+        return true;
+      }
+    }
+  }
+
+  bool Fields(Fields& fields, std::vector<std::string>* composite) {
+    char c = Peek();
+    if (c == 'n') {
+      fields.clear();
+      return Literal("null");
+    }
+    if (c != '{') {
+      if (!Skip()) return false;
+      return FailType("fields", "an object");
+    }
+    return Object([&](std::string_view key) {
+      auto [it, inserted] = fields.try_emplace(std::string(key));
+      bool comp;
+      if (!FieldValue(key, it->second, comp)) return false;
+      if (comp) {
+        if (!composite) return FailType(key, "a string, number, boolean or null");
+        composite->emplace_back(key);
+      } else if (!inserted && composite && !composite->empty()) {
+        // A later duplicate replaces an earlier array or object.
+        std::erase(*composite, key);
+      }
+      return true;
+    });
+  }
+
+  bool ProcessMember(std::optional<Process>& proc) {
+    char c = Peek();
+    if (c == 'n') {
+      proc.reset();
+      return Literal("null");
+    }
+    if (c != '{') {
+      if (!Skip()) return false;
+      return FailType("process", "an object");
+    }
+    if (!proc) proc.emplace();
+    Process& p = *proc;
+    return Object([&](std::string_view key) {
+      if (key == "pid") return Integer(key, p.pid, "an unsigned 64-bit integer");
+      if (key == "start_ns") return StringMember(key, p.start_ns);
+      if (key == "netns") return Integer(key, p.netns, "an unsigned 64-bit integer");
+      if (key == "executable") return StringMember(key, p.executable);
+      if (key == "cgroup") return StringMember(key, p.cgroup);
+      if (key == "container_id") return StringMember(key, p.container_id);
+      if (key == "namespace") return StringMember(key, p.namespace_);
+      if (key == "pod") return StringMember(key, p.pod);
+      if (key == "workload") return StringMember(key, p.workload);
+      if (key == "node") return StringMember(key, p.node);
+      return Skip();
+    });
+  }
+
+  // The top-level value must be an object (or null, which decodes to the
+  // zero value).
+  template <typename F>
+  bool TopObject(std::string_view what, F&& member) {
+    char c = Peek();
+    if (c == 0) return FailEnd();
+    if (c == 'n') return Literal("null") && AtEnd();
+    if (c != '{') {
+      if (!Skip() || !AtEnd()) return false;
+      err_ = "JSON value is not an object: cannot decode into " + std::string(what);
+      return false;
+    }
+    return Object(member) && AtEnd();
+  }
+
+ private:
+  // Finds the end of the string at p_ ('"'); raw is the text between the
+  // quotes. simple means it holds no escapes and only valid UTF-8.
+  bool ScanString(std::string_view& raw, bool& simple) {
+    ++p_;
+    const char* s = p_;
+    simple = true;
+    while (true) {
+      // Eight plain bytes at a time where possible.
+      while (end_ - p_ >= 8 && kPlain[static_cast<unsigned char>(p_[0])] &&
+             kPlain[static_cast<unsigned char>(p_[1])] && kPlain[static_cast<unsigned char>(p_[2])] &&
+             kPlain[static_cast<unsigned char>(p_[3])] && kPlain[static_cast<unsigned char>(p_[4])] &&
+             kPlain[static_cast<unsigned char>(p_[5])] && kPlain[static_cast<unsigned char>(p_[6])] &&
+             kPlain[static_cast<unsigned char>(p_[7])]) {
+        p_ += 8;
+      }
+      while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ >= end_) return FailEnd();
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        raw = std::string_view(s, static_cast<size_t>(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        simple = false;
+        ++p_;
+        if (p_ >= end_) return FailEnd();
+        ++p_;  // the escape is checked by Unescape
+        continue;
+      }
+      if (c < 0x20) return Fail("invalid character " + DescribeByte(*p_) + " in string literal");
+      // Non-ASCII: keep going while it is valid UTF-8.
+      size_t len;
+      if (DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, &len) < 0) {
+        simple = false;
+        len = 1;
+      }
+      p_ += len;
+    }
+  }
+
+  static int Hex4(const char* q) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = q[i];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  static void AppendRune(std::string& out, uint32_t r) {
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+  }
+
+  // Decodes escapes and replaces invalid UTF-8 (and unpaired surrogates)
+  // with U+FFFD. raw lies inside the input, so errors point into it.
+  bool Unescape(std::string_view raw, std::string& out) {
+    out.reserve(out.size() + raw.size());
+    size_t i = 0;
+    while (i < raw.size()) {
+      auto c = static_cast<unsigned char>(raw[i]);
+      if (c != '\\') {
+        if (c < 0x80) {
+          out.push_back(static_cast<char>(c));
+          ++i;
+          continue;
+        }
+        size_t len;
+        if (DecodeRune(raw, i, &len) < 0) {
+          out.append("\xEF\xBF\xBD");
+          i += 1;
+        } else {
+          out.append(raw.substr(i, len));
+          i += len;
+        }
+        continue;
+      }
+      const char* at = raw.data() + i;
+      char e = raw[i + 1];  // ScanString guarantees a byte after '\'
+      i += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          int r = i + 4 <= raw.size() ? Hex4(raw.data() + i) : -1;
+          if (r < 0) {
+            p_ = at;
+            return Fail("invalid escape in string literal");
+          }
+          i += 4;
+          if (r >= 0xD800 && r < 0xDC00) {
+            // A high surrogate pairs with an immediately following low one.
+            if (i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+              int lo = Hex4(raw.data() + i + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                AppendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
+                                    (static_cast<uint32_t>(lo) - 0xDC00));
+                i += 6;
+                break;
+              }
+            }
+            out.append("\xEF\xBF\xBD");
+          } else if (r >= 0xDC00 && r < 0xE000) {
+            out.append("\xEF\xBF\xBD");
+          } else {
+            AppendRune(out, static_cast<uint32_t>(r));
+          }
+          break;
+        }
+        default:
+          p_ = at;
+          return Fail("invalid escape in string literal");
+      }
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const char* value_start_ = nullptr;
+  size_t depth_ = 0;
+  std::string err_;
+};
+
+}  // namespace
+
+namespace internal {
+
+Status ParseRecordInto(std::string_view json, Record& r, std::vector<std::string>& composite) {
+  Reader rd(json);
+  bool ok = rd.TopObject("observation", [&](std::string_view key) {
+    switch (key.size()) {
+      case 4:
+        if (key == "type") return rd.StringMember(key, r.type);
+        break;
+      case 6:
+        if (key == "fields") return rd.Fields(r.fields, &composite);
+        break;
+      case 7:
+        if (key == "service") return rd.StringMember(key, r.service);
+        if (key == "process") return rd.ProcessMember(r.process);
+        break;
+      case 8:
+        if (key == "protocol") return rd.StringMember(key, r.protocol);
+        break;
+      case 9:
+        if (key == "sensor_id") return rd.StringMember(key, r.sensor_id);
+        if (key == "truncated") return rd.BoolMember(key, r.truncated);
+        break;
+      case 10:
+        if (key == "incomplete") return rd.BoolMember(key, r.incomplete);
+        break;
+      case 12:
+        if (key == "timestamp_ns") {
+          return rd.Integer(key, r.timestamp_ns, "a signed 64-bit integer");
+        }
+        break;
+      case 13:
+        if (key == "connection_id") return rd.StringMember(key, r.connection_id);
+        break;
+      default:
+        break;
+    }
+    return rd.Skip();
+  });
+  if (!ok) return Err(rd.error());
+  return Ok();
+}
+
+}  // namespace internal
+
+Result<Event> DecodeEvent(std::string_view json) {
+  Event e;
+  Reader rd(json);
+  bool ok = rd.TopObject("event", [&](std::string_view key) {
+    if (key == "connection_id") return rd.StringMember(key, e.connection_id);
+    if (key == "alert_key") return rd.StringMember(key, e.alert_key);
+    if (key == "incident_id") return rd.StringMember(key, e.incident_id);
+    if (key == "alert_state") return rd.StringMember(key, e.alert_state);
+    if (key == "alert_reason") return rd.StringMember(key, e.alert_reason);
+    if (key == "event_id") return rd.StringMember(key, e.id);
+    if (key == "timestamp_ns") return rd.Integer(key, e.timestamp_ns, "a signed 64-bit integer");
+    if (key == "name") return rd.StringMember(key, e.name);
+    if (key == "rule_id") return rd.StringMember(key, e.rule_id);
+    if (key == "rule_version") return rd.StringMember(key, e.rule_version);
+    if (key == "sensor_id") return rd.StringMember(key, e.sensor_id);
+    if (key == "service") return rd.StringMember(key, e.service);
+    if (key == "protocol") return rd.StringMember(key, e.protocol);
+    if (key == "severity") return rd.StringMember(key, e.severity);
+    if (key == "message") return rd.StringMember(key, e.message);
+    if (key == "window_start_ns") {
+      return rd.Integer(key, e.window_start_ns, "a signed 64-bit integer");
+    }
+    if (key == "window_end_ns") return rd.Integer(key, e.window_end_ns, "a signed 64-bit integer");
+    if (key == "fields") return rd.Fields(e.fields, nullptr);
+    if (key == "process") return rd.ProcessMember(e.process);
+    return rd.Skip();
+  });
+  if (!ok) return Err(rd.error());
+  return e;
+}
+
+}  // namespace vtl::model
