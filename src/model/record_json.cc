@@ -315,9 +315,16 @@ class Reader {
     }
   }
 
-  // Checks and skips any value.
+  // Checks and skips any value; value_start_ stays at its start.
   bool Skip() {
     char c = Peek();
+    const char* start = value_start_;
+    bool ok = SkipValue(c);
+    value_start_ = start;
+    return ok;
+  }
+
+  bool SkipValue(char c) {
     switch (c) {
       case 0: return FailEnd();
       case '{': return Object([&](std::string_view) { return Skip(); });
