@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -84,6 +85,16 @@ TEST(Quote, MatchesSystemQuoting) {
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(Quote("\xc3\xa9"), "\"\xc3\xa9\"");
   EXPECT_EQ(Quote("\xe2\x80\xa8"), "\"\\u2028\"");
+}
+
+TEST(FormatFloatG, ShortestWithExponentOutsideTheFixedRange) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {{0.5, "0.5"},       {100000, "100000"}, {1e6, "1e+06"},  {1234567, "1.234567e+06"},
+               {0.0001, "0.0001"}, {1.5e-5, "1.5e-05"}, {0, "0"},        {-2.25, "-2.25"},
+               {std::nan(""), "NaN"}, {-INFINITY, "-Inf"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatG(c.in), c.want);
 }
 
 TEST(Utf8, TruncateDropsCutSequences) {

@@ -32,4 +32,9 @@ bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> SplitFields(std::string_view s);  // on runs of white space
 
+// A float in the system's "%g" form: the shortest digits that read back
+// exactly, with an exponent (at least two digits) when it is below -4 or at
+// least 6: 0.5, 100000, 1e+06, 1.5e-05, NaN, +Inf.
+std::string FormatFloatG(double v);
+
 }  // namespace vtl

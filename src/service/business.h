@@ -1,0 +1,103 @@
+// Request, error and duration statistics per business operation (RED
+// metrics), keyed by service, protocol, operation and a fingerprint that
+// hides the variable parts of paths and statements.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "model/record.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vtl::service {
+
+struct BusinessRoute {
+  std::string pattern;
+  std::string name;
+};
+
+struct BusinessConfig {
+  bool enabled = true;
+  int64_t max_series = 256;
+  int64_t window_seconds = 0;  // 0 means 300
+  std::vector<BusinessRoute> routes;
+};
+
+inline constexpr size_t kDurationBuckets = 15;
+inline constexpr std::array<double, kDurationBuckets - 1> kDurationBounds = {
+    1, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000, 60000};
+
+struct BusinessCounts {
+  uint64_t requests = 0, complete = 0, incomplete = 0, truncated = 0, errors = 0,
+           unknown_errors = 0, latency_count = 0;
+  double latency_sum = 0, latency_max = 0;
+  std::array<uint64_t, kDurationBuckets> buckets{};
+
+  void Count(const model::Record& r);
+  void Add(const BusinessCounts& o);
+  // The JSON members, with the percentile bounds given.
+  void ToJSON(nlohmann::json& out, double p95, double p99) const;
+};
+
+class Business {
+ public:
+  using ClockFn = std::function<std::time_t()>;
+
+  // Validates the configuration and compiles the route patterns.
+  static Result<std::unique_ptr<Business>> New(const BusinessConfig& cfg, ClockFn clock = nullptr);
+  ~Business();
+
+  void Observe(const model::Record& r);
+  nlohmann::json Snapshot(int limit);
+  void Prometheus(std::string& out);
+
+  bool enabled() const { return cfg_.enabled; }
+
+ private:
+  struct Bin {
+    int64_t at = -1;
+    BusinessCounts counts;
+  };
+  struct Entry {
+    std::string service, protocol, operation, fingerprint;
+    BusinessCounts total;
+    std::time_t last = 0;
+    std::array<Bin, 61> bins;
+  };
+
+  Business(BusinessConfig cfg, ClockFn clock);
+  void Sweep(std::time_t now);  // caller holds mu_
+
+  BusinessConfig cfg_;
+  int64_t resolution_;
+  std::vector<std::unique_ptr<re2::RE2>> routes_;
+  ClockFn clock_;
+  std::mutex mu_;  // guards everything below
+  std::map<std::string, Entry> series_;
+  uint64_t dropped_ = 0;
+  uint64_t expired_ = 0;
+  BusinessCounts totals_;
+  std::time_t next_sweep_ = 0;
+};
+
+// Fingerprint of an SQL-like statement or other text: literals and comments
+// hidden, white space folded, upper-cased, then 24 hex digits of SHA-256.
+std::string Fingerprint(std::string_view text);
+// Fingerprint of a request path with identifier segments replaced by {id}.
+std::string RouteFingerprint(std::string_view path);
+
+}  // namespace vtl::service
