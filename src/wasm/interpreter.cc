@@ -1,0 +1,807 @@
+// The interpreter: threaded code over the translated instruction array, one
+// contiguous value stack (locals followed by operands per frame) and an
+// explicit frame stack, so guest calls never recurse natively.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "wasm/ops.h"
+#include "wasm/runtime.h"
+
+namespace vtl::wasm::internal {
+namespace {
+
+// Back-edges and calls between two reads of the clock.
+constexpr int64_t kFuel = 4096;
+
+constexpr const char* kOutOfBounds = "out of bounds memory access";
+constexpr const char* kTableOutOfBounds = "out of bounds table access";
+
+inline uint32_t U32(uint64_t v) { return static_cast<uint32_t>(v); }
+inline int32_t S32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+inline int64_t S64(uint64_t v) { return static_cast<int64_t>(v); }
+inline float F32(uint64_t v) { return std::bit_cast<float>(static_cast<uint32_t>(v)); }
+inline double F64(uint64_t v) { return std::bit_cast<double>(v); }
+inline uint64_t FromF32(float f) { return std::bit_cast<uint32_t>(f); }
+inline uint64_t FromF64(double d) { return std::bit_cast<uint64_t>(d); }
+
+template <typename T>
+T WasmMin(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == 0 && b == 0) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <typename T>
+T WasmMax(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return a + b;
+  if (a == 0 && b == 0) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline uint64_t CopySign32(uint64_t a, uint64_t b) {
+  return (U32(a) & 0x7FFFFFFFu) | (U32(b) & 0x80000000u);
+}
+inline uint64_t CopySign64(uint64_t a, uint64_t b) {
+  return (a & 0x7FFFFFFFFFFFFFFFull) | (b & 0x8000000000000000ull);
+}
+
+template <typename I, typename F>
+I TruncSat(F x) {
+  if (std::isnan(x)) return 0;
+  constexpr I lo = std::numeric_limits<I>::min();
+  constexpr I hi = std::numeric_limits<I>::max();
+  if (x <= static_cast<F>(lo)) return lo;
+  if (x >= static_cast<F>(hi)) return hi;  // hi rounds up to 2^N in F
+  return static_cast<I>(x);
+}
+
+inline void MoveDown(uint64_t* sp, uint64_t n, uint64_t drop) {
+  uint64_t* dst = sp - n - drop;
+  uint64_t* src = sp - n;
+  for (uint64_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, Deadline deadline,
+           const void* const** table_out) {
+  static const void* const kLabels[] = {
+#define VTL_WASM_OP_LABEL(name, n) &&L_##name,
+      VTL_WASM_OPS(VTL_WASM_OP_LABEL)
+#undef VTL_WASM_OP_LABEL
+  };
+  if (table_out) {
+    *table_out = kLabels;
+    return Ok();
+  }
+
+  const uint64_t exit_stub[1] = {reinterpret_cast<uint64_t>(&&L_Exit)};
+  uint64_t* const stack = store->values.data();
+  uint64_t* const stack_end = stack + store->values.size();
+  Frame* const frames_end = store->frames.data() + store->frames.size();
+  Frame* ftop = store->frames.data();
+
+  InstanceState* inst = f->inst;
+  uint8_t* mem = nullptr;
+  uint64_t mem_size = 0;
+  int64_t fuel = kFuel;
+  const char* trap = nullptr;
+  ErrorKind trap_kind = ErrorKind::kGeneric;
+  Error host_error;
+
+  const size_t nparams = f->type->params.size();
+  for (size_t i = 0; i < nparams; ++i) stack[i] = args[i];
+  uint64_t* fp = stack;
+  uint64_t* sp = stack + nparams;
+  const uint64_t* pc = exit_stub;
+  const CompiledFunc* cf = f->code;
+  InstanceState* new_inst = inst;
+  FuncInst* callee = f;
+
+#define RELOAD_MEM()               \
+  do {                             \
+    if (inst->memory) {            \
+      mem = inst->memory->base;    \
+      mem_size = inst->memory->bytes; \
+    } else {                       \
+      mem = nullptr;               \
+      mem_size = 0;                \
+    }                              \
+  } while (0)
+#define NEXT() goto* reinterpret_cast<const void*>(*pc)
+#define TRAP(msg)  \
+  do {             \
+    trap = (msg);  \
+    goto do_trap;  \
+  } while (0)
+#define FUEL()                                                \
+  do {                                                        \
+    if (__builtin_expect(--fuel <= 0, 0)) {                   \
+      if (Clock::now() >= deadline) {                         \
+        trap_kind = ErrorKind::kDeadline;                     \
+        TRAP("deadline exceeded");                            \
+      }                                                       \
+      fuel = kFuel;                                           \
+    }                                                         \
+  } while (0)
+
+  RELOAD_MEM();
+  if (Clock::now() >= deadline) {
+    trap_kind = ErrorKind::kDeadline;
+    TRAP("deadline exceeded");
+  }
+  if (f->host) goto do_host_call;
+  goto do_enter;
+
+do_call:
+  // callee is set; pc points past the call instruction.
+  if (callee->host) goto do_host_call;
+  cf = callee->code;
+  new_inst = callee->inst;
+  goto do_enter;
+
+do_enter: {
+  // cf and new_inst are set; the arguments are on top of the stack.
+  if (ftop == frames_end) TRAP("call stack exhausted");
+  uint64_t* nfp = sp - cf->num_params;
+  if (nfp + cf->max_height > stack_end) TRAP("call stack exhausted");
+  ftop->ret_pc = pc;
+  ftop->fp = fp;
+  ftop->inst = inst;
+  ++ftop;
+  fp = nfp;
+  uint64_t* locals_end = fp + cf->num_locals;
+  for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
+  sp = locals_end;
+  pc = cf->code;
+  if (new_inst != inst) {
+    inst = new_inst;
+    RELOAD_MEM();
+  }
+  FUEL();
+  NEXT();
+}
+
+do_host_call: {
+  const FuncType& t = *callee->type;
+  const size_t np = t.params.size(), nr = t.results.size();
+  Value argv_small[8], resv_small[8];
+  std::vector<Value> argv_big, resv_big;
+  Value* argv = argv_small;
+  Value* resv = resv_small;
+  if (np > 8) {
+    argv_big.resize(np);
+    argv = argv_big.data();
+  }
+  if (nr > 8) {
+    resv_big.resize(nr);
+    resv = resv_big.data();
+  }
+  uint64_t* base = sp - np;
+  for (size_t i = 0; i < np; ++i) argv[i] = Value{t.params[i], base[i]};
+  for (size_t i = 0; i < nr; ++i) resv[i] = Value{t.results[i], 0};
+  if (base + nr > stack_end) TRAP("call stack exhausted");
+  CallContext cx(callee->inst, deadline);
+  Status st = (*callee->host)(cx, std::span<const Value>(argv, np), std::span<Value>(resv, nr));
+  if (!st) {
+    host_error = std::move(st.error());
+    goto do_host_trap;
+  }
+  for (size_t i = 0; i < nr; ++i) {
+    uint64_t bits = resv[i].bits;
+    if (t.results[i] == ValType::kI32 || t.results[i] == ValType::kF32) bits = U32(bits);
+    base[i] = bits;
+  }
+  sp = base + nr;
+  RELOAD_MEM();
+  if (pc == exit_stub) goto L_Exit;
+  FUEL();
+  NEXT();
+}
+
+L_Exit: {
+  const size_t nr = f->type->results.size();
+  for (size_t i = 0; i < nr; ++i) results[i] = stack[i];
+  return Ok();
+}
+
+do_trap:
+  return Err(trap, trap_kind);
+do_host_trap:
+  return Err(std::move(host_error));
+
+L_Unreachable:
+  TRAP("unreachable");
+L_LoopHead:
+  FUEL();
+  ++pc;
+  NEXT();
+L_Br:
+  pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  NEXT();
+L_BrIf:
+  if (U32(*--sp)) {
+    pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  } else {
+    pc += 2;
+  }
+  NEXT();
+L_BrUnless:
+  if (!U32(*--sp)) {
+    pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  } else {
+    pc += 2;
+  }
+  NEXT();
+L_BrMove:
+  MoveDown(sp, pc[2], pc[3]);
+  sp -= pc[3];
+  pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  NEXT();
+L_BrIfMove:
+  if (U32(*--sp)) {
+    MoveDown(sp, pc[2], pc[3]);
+    sp -= pc[3];
+    pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  } else {
+    pc += 4;
+  }
+  NEXT();
+L_BrTable: {
+  uint64_t count = pc[1];
+  uint64_t i = U32(*--sp);
+  if (i > count) i = count;
+  const uint64_t* e = pc + 2 + 3 * i;
+  if (e[2]) {
+    MoveDown(sp, e[1], e[2]);
+    sp -= e[2];
+  }
+  pc = reinterpret_cast<const uint64_t*>(e[0]);
+  NEXT();
+}
+L_Return: {
+  uint64_t n = pc[1];
+  uint64_t* src = sp - n;
+  for (uint64_t i = 0; i < n; ++i) fp[i] = src[i];
+  sp = fp + n;
+  --ftop;
+  pc = ftop->ret_pc;
+  fp = ftop->fp;
+  if (ftop->inst != inst) {
+    inst = ftop->inst;
+    RELOAD_MEM();
+  }
+  NEXT();
+}
+L_Call:
+  callee = inst->funcs[pc[1]];
+  pc += 2;
+  goto do_call;
+L_CallLocal:
+  cf = reinterpret_cast<const CompiledFunc*>(pc[1]);
+  new_inst = inst;
+  pc += 2;
+  goto do_enter;
+L_CallIndirect: {
+  TableInst* t = inst->tables[pc[2]];
+  uint32_t i = U32(*--sp);
+  if (i >= t->elems.size()) TRAP("undefined element");
+  callee = reinterpret_cast<FuncInst*>(t->elems[i]);
+  if (!callee) TRAP("uninitialized element");
+  if (callee->type_id != inst->m->type_ids[pc[1]]) TRAP("indirect call type mismatch");
+  pc += 3;
+  goto do_call;
+}
+L_Drop:
+  --sp;
+  ++pc;
+  NEXT();
+L_Select:
+  sp -= 2;
+  if (!U32(sp[1])) sp[-1] = sp[0];
+  ++pc;
+  NEXT();
+L_LocalGet:
+  *sp++ = fp[pc[1]];
+  pc += 2;
+  NEXT();
+L_LocalSet:
+  fp[pc[1]] = *--sp;
+  pc += 2;
+  NEXT();
+L_LocalTee:
+  fp[pc[1]] = sp[-1];
+  pc += 2;
+  NEXT();
+L_GlobalGet:
+  *sp++ = inst->globals[pc[1]]->value;
+  pc += 2;
+  NEXT();
+L_GlobalSet:
+  inst->globals[pc[1]]->value = *--sp;
+  pc += 2;
+  NEXT();
+L_Const:
+  *sp++ = pc[1];
+  pc += 2;
+  NEXT();
+
+L_TableGet: {
+  TableInst* t = inst->tables[pc[1]];
+  uint32_t i = U32(sp[-1]);
+  if (i >= t->elems.size()) TRAP(kTableOutOfBounds);
+  sp[-1] = t->elems[i];
+  pc += 2;
+  NEXT();
+}
+L_TableSet: {
+  TableInst* t = inst->tables[pc[1]];
+  uint32_t i = U32(sp[-2]);
+  if (i >= t->elems.size()) TRAP(kTableOutOfBounds);
+  t->elems[i] = sp[-1];
+  sp -= 2;
+  pc += 2;
+  NEXT();
+}
+L_TableSize:
+  *sp++ = U32(inst->tables[pc[1]]->elems.size());
+  pc += 2;
+  NEXT();
+L_TableGrow: {
+  TableInst* t = inst->tables[pc[1]];
+  uint64_t n = U32(sp[-1]);
+  uint64_t init = sp[-2];
+  uint64_t old = t->elems.size();
+  --sp;
+  if (old + n > t->max) {
+    sp[-1] = 0xFFFFFFFFu;
+  } else {
+    t->elems.resize(old + n, init);
+    sp[-1] = U32(old);
+  }
+  pc += 2;
+  NEXT();
+}
+L_TableFill: {
+  TableInst* t = inst->tables[pc[1]];
+  uint64_t n = U32(sp[-1]);
+  uint64_t val = sp[-2];
+  uint64_t i = U32(sp[-3]);
+  sp -= 3;
+  if (i + n > t->elems.size()) TRAP(kTableOutOfBounds);
+  for (uint64_t k = 0; k < n; ++k) t->elems[i + k] = val;
+  pc += 2;
+  NEXT();
+}
+L_TableCopy: {
+  TableInst* dt = inst->tables[pc[1]];
+  TableInst* st = inst->tables[pc[2]];
+  uint64_t n = U32(sp[-1]);
+  uint64_t s = U32(sp[-2]);
+  uint64_t d = U32(sp[-3]);
+  sp -= 3;
+  if (s + n > st->elems.size() || d + n > dt->elems.size()) TRAP(kTableOutOfBounds);
+  if (n) std::memmove(dt->elems.data() + d, st->elems.data() + s, n * sizeof(uint64_t));
+  pc += 3;
+  NEXT();
+}
+L_TableInit: {
+  const std::vector<uint64_t>& seg = inst->elems[pc[1]];
+  TableInst* t = inst->tables[pc[2]];
+  uint64_t n = U32(sp[-1]);
+  uint64_t s = U32(sp[-2]);
+  uint64_t d = U32(sp[-3]);
+  sp -= 3;
+  if (s + n > seg.size() || d + n > t->elems.size()) TRAP(kTableOutOfBounds);
+  for (uint64_t k = 0; k < n; ++k) t->elems[d + k] = seg[s + k];
+  pc += 3;
+  NEXT();
+}
+L_ElemDrop:
+  inst->elems[pc[1]].clear();
+  inst->elems[pc[1]].shrink_to_fit();
+  pc += 2;
+  NEXT();
+
+#define LOAD(name, T, expr)                                   \
+  L_##name: {                                                 \
+    uint64_t ea = uint64_t{U32(sp[-1])} + pc[1];              \
+    if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
+    T v;                                                      \
+    std::memcpy(&v, mem + ea, sizeof(T));                     \
+    sp[-1] = (expr);                                          \
+    pc += 2;                                                  \
+    NEXT();                                                   \
+  }
+  LOAD(Load8S32, int8_t, U32(static_cast<int32_t>(v)))
+  LOAD(Load8S64, int8_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(Load8U, uint8_t, v)
+  LOAD(Load16S32, int16_t, U32(static_cast<int32_t>(v)))
+  LOAD(Load16S64, int16_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(Load16U, uint16_t, v)
+  LOAD(Load32, uint32_t, v)
+  LOAD(Load32S64, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
+  LOAD(Load64, uint64_t, v)
+#undef LOAD
+#define STORE(name, T)                                        \
+  L_##name: {                                                 \
+    uint64_t ea = uint64_t{U32(sp[-2])} + pc[1];              \
+    if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
+    T v = static_cast<T>(sp[-1]);                             \
+    std::memcpy(mem + ea, &v, sizeof(T));                     \
+    sp -= 2;                                                  \
+    pc += 2;                                                  \
+    NEXT();                                                   \
+  }
+  STORE(Store8, uint8_t)
+  STORE(Store16, uint16_t)
+  STORE(Store32, uint32_t)
+  STORE(Store64, uint64_t)
+#undef STORE
+
+L_MemorySize:
+  *sp++ = inst->memory->pages;
+  ++pc;
+  NEXT();
+L_MemoryGrow: {
+  int64_t old = inst->memory->Grow(U32(sp[-1]));
+  sp[-1] = U32(static_cast<uint64_t>(old));
+  RELOAD_MEM();
+  ++pc;
+  NEXT();
+}
+L_MemoryInit: {
+  std::span<const uint8_t> seg = inst->datas[pc[1]];
+  uint64_t n = U32(sp[-1]);
+  uint64_t s = U32(sp[-2]);
+  uint64_t d = U32(sp[-3]);
+  sp -= 3;
+  if (s + n > seg.size() || d + n > mem_size) TRAP(kOutOfBounds);
+  if (n) std::memcpy(mem + d, seg.data() + s, n);
+  pc += 2;
+  NEXT();
+}
+L_DataDrop:
+  inst->datas[pc[1]] = {};
+  pc += 2;
+  NEXT();
+L_MemoryCopy: {
+  uint64_t n = U32(sp[-1]);
+  uint64_t s = U32(sp[-2]);
+  uint64_t d = U32(sp[-3]);
+  sp -= 3;
+  if (s + n > mem_size || d + n > mem_size) TRAP(kOutOfBounds);
+  if (n) std::memmove(mem + d, mem + s, n);
+  ++pc;
+  NEXT();
+}
+L_MemoryFill: {
+  uint64_t n = U32(sp[-1]);
+  uint8_t v = static_cast<uint8_t>(sp[-2]);
+  uint64_t d = U32(sp[-3]);
+  sp -= 3;
+  if (d + n > mem_size) TRAP(kOutOfBounds);
+  if (n) std::memset(mem + d, v, n);
+  ++pc;
+  NEXT();
+}
+L_RefIsNull:
+  sp[-1] = sp[-1] == 0 ? 1 : 0;
+  ++pc;
+  NEXT();
+L_RefFunc:
+  *sp++ = reinterpret_cast<uint64_t>(inst->funcs[pc[1]]);
+  pc += 2;
+  NEXT();
+
+#define UN(name, expr)     \
+  L_##name: {              \
+    uint64_t a = sp[-1];   \
+    sp[-1] = (expr);       \
+    ++pc;                  \
+    NEXT();                \
+  }
+#define BIN(name, expr)    \
+  L_##name: {              \
+    uint64_t b = sp[-1];   \
+    uint64_t a = sp[-2];   \
+    sp[-2] = (expr);       \
+    --sp;                  \
+    ++pc;                  \
+    NEXT();                \
+  }
+  UN(I32Eqz, U32(a) == 0)
+  BIN(I32Eq, U32(a) == U32(b))
+  BIN(I32Ne, U32(a) != U32(b))
+  BIN(I32LtS, S32(a) < S32(b))
+  BIN(I32LtU, U32(a) < U32(b))
+  BIN(I32GtS, S32(a) > S32(b))
+  BIN(I32GtU, U32(a) > U32(b))
+  BIN(I32LeS, S32(a) <= S32(b))
+  BIN(I32LeU, U32(a) <= U32(b))
+  BIN(I32GeS, S32(a) >= S32(b))
+  BIN(I32GeU, U32(a) >= U32(b))
+  UN(I64Eqz, a == 0)
+  BIN(I64Eq, a == b)
+  BIN(I64Ne, a != b)
+  BIN(I64LtS, S64(a) < S64(b))
+  BIN(I64LtU, a < b)
+  BIN(I64GtS, S64(a) > S64(b))
+  BIN(I64GtU, a > b)
+  BIN(I64LeS, S64(a) <= S64(b))
+  BIN(I64LeU, a <= b)
+  BIN(I64GeS, S64(a) >= S64(b))
+  BIN(I64GeU, a >= b)
+  BIN(F32Eq, F32(a) == F32(b))
+  BIN(F32Ne, F32(a) != F32(b))
+  BIN(F32Lt, F32(a) < F32(b))
+  BIN(F32Gt, F32(a) > F32(b))
+  BIN(F32Le, F32(a) <= F32(b))
+  BIN(F32Ge, F32(a) >= F32(b))
+  BIN(F64Eq, F64(a) == F64(b))
+  BIN(F64Ne, F64(a) != F64(b))
+  BIN(F64Lt, F64(a) < F64(b))
+  BIN(F64Gt, F64(a) > F64(b))
+  BIN(F64Le, F64(a) <= F64(b))
+  BIN(F64Ge, F64(a) >= F64(b))
+
+  UN(I32Clz, static_cast<uint64_t>(std::countl_zero(U32(a))))
+  UN(I32Ctz, static_cast<uint64_t>(std::countr_zero(U32(a))))
+  UN(I32Popcnt, static_cast<uint64_t>(std::popcount(U32(a))))
+  BIN(I32Add, U32(a + b))
+  BIN(I32Sub, U32(a - b))
+  BIN(I32Mul, U32(U32(a) * U32(b)))
+  BIN(I32And, a & b)
+  BIN(I32Or, a | b)
+  BIN(I32Xor, a ^ b)
+  BIN(I32Shl, U32(U32(a) << (b & 31)))
+  BIN(I32ShrS, U32(S32(a) >> (b & 31)))
+  BIN(I32ShrU, U32(a) >> (b & 31))
+  BIN(I32Rotl, std::rotl(U32(a), static_cast<int>(b & 31)))
+  BIN(I32Rotr, std::rotr(U32(a), static_cast<int>(b & 31)))
+L_I32DivS: {
+  int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+  if (b == 0) TRAP("integer divide by zero");
+  if (a == INT32_MIN && b == -1) TRAP("integer overflow");
+  sp[-2] = U32(a / b);
+  --sp;
+  ++pc;
+  NEXT();
+}
+L_I32DivU: {
+  uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
+  if (b == 0) TRAP("integer divide by zero");
+  sp[-2] = a / b;
+  --sp;
+  ++pc;
+  NEXT();
+}
+L_I32RemS: {
+  int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+  if (b == 0) TRAP("integer divide by zero");
+  sp[-2] = b == -1 ? 0 : U32(a % b);
+  --sp;
+  ++pc;
+  NEXT();
+}
+L_I32RemU: {
+  uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
+  if (b == 0) TRAP("integer divide by zero");
+  sp[-2] = a % b;
+  --sp;
+  ++pc;
+  NEXT();
+}
+  UN(I64Clz, static_cast<uint64_t>(std::countl_zero(a)))
+  UN(I64Ctz, static_cast<uint64_t>(std::countr_zero(a)))
+  UN(I64Popcnt, static_cast<uint64_t>(std::popcount(a)))
+  BIN(I64Add, a + b)
+  BIN(I64Sub, a - b)
+  BIN(I64Mul, a * b)
+  BIN(I64And, a & b)
+  BIN(I64Or, a | b)
+  BIN(I64Xor, a ^ b)
+  BIN(I64Shl, a << (b & 63))
+  BIN(I64ShrS, static_cast<uint64_t>(S64(a) >> (b & 63)))
+  BIN(I64ShrU, a >> (b & 63))
+  BIN(I64Rotl, std::rotl(a, static_cast<int>(b & 63)))
+  BIN(I64Rotr, std::rotr(a, static_cast<int>(b & 63)))
+L_I64DivS: {
+  int64_t b = S64(sp[-1]), a = S64(sp[-2]);
+  if (b == 0) TRAP("integer divide by zero");
+  if (a == INT64_MIN && b == -1) TRAP("integer overflow");
+  sp[-2] = static_cast<uint64_t>(a / b);
+  --sp;
+  ++pc;
+  NEXT();
+}
+L_I64DivU: {
+  uint64_t b = sp[-1], a = sp[-2];
+  if (b == 0) TRAP("integer divide by zero");
+  sp[-2] = a / b;
+  --sp;
+  ++pc;
+  NEXT();
+}
+L_I64RemS: {
+  int64_t b = S64(sp[-1]), a = S64(sp[-2]);
+  if (b == 0) TRAP("integer divide by zero");
+  sp[-2] = b == -1 ? 0 : static_cast<uint64_t>(a % b);
+  --sp;
+  ++pc;
+  NEXT();
+}
+L_I64RemU: {
+  uint64_t b = sp[-1], a = sp[-2];
+  if (b == 0) TRAP("integer divide by zero");
+  sp[-2] = a % b;
+  --sp;
+  ++pc;
+  NEXT();
+}
+
+  UN(F32Abs, U32(a) & 0x7FFFFFFFu)
+  UN(F32Neg, U32(a) ^ 0x80000000u)
+  UN(F32Ceil, std::isnan(F32(a)) ? (U32(a) | 0x400000u) : FromF32(std::ceil(F32(a))))
+  UN(F32Floor, std::isnan(F32(a)) ? (U32(a) | 0x400000u) : FromF32(std::floor(F32(a))))
+  UN(F32Trunc, std::isnan(F32(a)) ? (U32(a) | 0x400000u) : FromF32(std::trunc(F32(a))))
+  UN(F32Nearest, std::isnan(F32(a)) ? (U32(a) | 0x400000u) : FromF32(std::nearbyint(F32(a))))
+  UN(F32Sqrt, FromF32(std::sqrt(F32(a))))
+  BIN(F32Add, FromF32(F32(a) + F32(b)))
+  BIN(F32Sub, FromF32(F32(a) - F32(b)))
+  BIN(F32Mul, FromF32(F32(a) * F32(b)))
+  BIN(F32Div, FromF32(F32(a) / F32(b)))
+  BIN(F32Min, FromF32(WasmMin(F32(a), F32(b))))
+  BIN(F32Max, FromF32(WasmMax(F32(a), F32(b))))
+  BIN(F32Copysign, CopySign32(a, b))
+  UN(F64Abs, a & 0x7FFFFFFFFFFFFFFFull)
+  UN(F64Neg, a ^ 0x8000000000000000ull)
+  UN(F64Ceil, std::isnan(F64(a)) ? (a | 0x8000000000000ull) : FromF64(std::ceil(F64(a))))
+  UN(F64Floor, std::isnan(F64(a)) ? (a | 0x8000000000000ull) : FromF64(std::floor(F64(a))))
+  UN(F64Trunc, std::isnan(F64(a)) ? (a | 0x8000000000000ull) : FromF64(std::trunc(F64(a))))
+  UN(F64Nearest, std::isnan(F64(a)) ? (a | 0x8000000000000ull) : FromF64(std::nearbyint(F64(a))))
+  UN(F64Sqrt, FromF64(std::sqrt(F64(a))))
+  BIN(F64Add, FromF64(F64(a) + F64(b)))
+  BIN(F64Sub, FromF64(F64(a) - F64(b)))
+  BIN(F64Mul, FromF64(F64(a) * F64(b)))
+  BIN(F64Div, FromF64(F64(a) / F64(b)))
+  BIN(F64Min, FromF64(WasmMin(F64(a), F64(b))))
+  BIN(F64Max, FromF64(WasmMax(F64(a), F64(b))))
+  BIN(F64Copysign, CopySign64(a, b))
+
+  UN(I32WrapI64, U32(a))
+#define TRUNC(name, FT, GET, IT, lo_ok, hi_ok)                  \
+  L_##name: {                                                   \
+    FT x = GET(sp[-1]);                                         \
+    if (std::isnan(x)) TRAP("invalid conversion to integer");   \
+    if (!((lo_ok) && (hi_ok))) TRAP("integer overflow");        \
+    sp[-1] = static_cast<uint64_t>(static_cast<IT>(x));         \
+    if (sizeof(IT) == 4) sp[-1] = U32(sp[-1]);                  \
+    ++pc;                                                       \
+    NEXT();                                                     \
+  }
+  TRUNC(I32TruncF32S, float, F32, int32_t, x >= -2147483648.0f, x < 2147483648.0f)
+  TRUNC(I32TruncF32U, float, F32, uint32_t, x > -1.0f, x < 4294967296.0f)
+  TRUNC(I32TruncF64S, double, F64, int32_t, x > -2147483649.0, x < 2147483648.0)
+  TRUNC(I32TruncF64U, double, F64, uint32_t, x > -1.0, x < 4294967296.0)
+  TRUNC(I64TruncF32S, float, F32, int64_t, x >= -9223372036854775808.0f, x < 9223372036854775808.0f)
+  TRUNC(I64TruncF32U, float, F32, uint64_t, x > -1.0f, x < 18446744073709551616.0f)
+  TRUNC(I64TruncF64S, double, F64, int64_t, x >= -9223372036854775808.0, x < 9223372036854775808.0)
+  TRUNC(I64TruncF64U, double, F64, uint64_t, x > -1.0, x < 18446744073709551616.0)
+#undef TRUNC
+  UN(I64ExtendI32S, static_cast<uint64_t>(static_cast<int64_t>(S32(a))))
+  UN(I64ExtendI32U, U32(a))
+  UN(F32ConvertI32S, FromF32(static_cast<float>(S32(a))))
+  UN(F32ConvertI32U, FromF32(static_cast<float>(U32(a))))
+  UN(F32ConvertI64S, FromF32(static_cast<float>(S64(a))))
+  UN(F32ConvertI64U, FromF32(static_cast<float>(a)))
+  UN(F32DemoteF64, FromF32(static_cast<float>(F64(a))))
+  UN(F64ConvertI32S, FromF64(static_cast<double>(S32(a))))
+  UN(F64ConvertI32U, FromF64(static_cast<double>(U32(a))))
+  UN(F64ConvertI64S, FromF64(static_cast<double>(S64(a))))
+  UN(F64ConvertI64U, FromF64(static_cast<double>(a)))
+  UN(F64PromoteF32, FromF64(static_cast<double>(F32(a))))
+  UN(I32ReinterpretF32, a)
+  UN(I64ReinterpretF64, a)
+  UN(F32ReinterpretI32, a)
+  UN(F64ReinterpretI64, a)
+  UN(I32Extend8S, U32(static_cast<int32_t>(static_cast<int8_t>(a))))
+  UN(I32Extend16S, U32(static_cast<int32_t>(static_cast<int16_t>(a))))
+  UN(I64Extend8S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(a))))
+  UN(I64Extend16S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(a))))
+  UN(I64Extend32S, static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a))))
+  UN(I32TruncSatF32S, U32(static_cast<uint32_t>(TruncSat<int32_t>(F32(a)))))
+  UN(I32TruncSatF32U, TruncSat<uint32_t>(F32(a)))
+  UN(I32TruncSatF64S, U32(static_cast<uint32_t>(TruncSat<int32_t>(F64(a)))))
+  UN(I32TruncSatF64U, TruncSat<uint32_t>(F64(a)))
+  UN(I64TruncSatF32S, static_cast<uint64_t>(TruncSat<int64_t>(F32(a))))
+  UN(I64TruncSatF32U, TruncSat<uint64_t>(F32(a)))
+  UN(I64TruncSatF64S, static_cast<uint64_t>(TruncSat<int64_t>(F64(a))))
+  UN(I64TruncSatF64U, TruncSat<uint64_t>(F64(a)))
+#undef UN
+#undef BIN
+
+L_LocalGet2:
+  sp[0] = fp[pc[1]];
+  sp[1] = fp[pc[2]];
+  sp += 2;
+  pc += 3;
+  NEXT();
+L_I32AddLocalConst:
+  *sp++ = U32(fp[pc[1]] + pc[2]);
+  pc += 3;
+  NEXT();
+L_LocalSetGet:
+  fp[pc[1]] = sp[-1];
+  sp[-1] = fp[pc[2]];
+  pc += 3;
+  NEXT();
+L_I32LoadLocal: {
+  uint64_t ea = uint64_t{U32(fp[pc[1]])} + pc[2];
+  if (ea + 4 > mem_size) TRAP(kOutOfBounds);
+  uint32_t v;
+  std::memcpy(&v, mem + ea, 4);
+  *sp++ = v;
+  pc += 3;
+  NEXT();
+}
+#define BR_IF_CMP1(name, cond)                       \
+  L_##name: {                                        \
+    uint64_t a = *--sp;                              \
+    if (cond) {                                      \
+      pc = reinterpret_cast<const uint64_t*>(pc[1]); \
+    } else {                                         \
+      pc += 2;                                       \
+    }                                                \
+    NEXT();                                          \
+  }
+#define BR_IF_CMP2(name, cond)                       \
+  L_##name: {                                        \
+    uint64_t b = sp[-1];                             \
+    uint64_t a = sp[-2];                             \
+    sp -= 2;                                         \
+    if (cond) {                                      \
+      pc = reinterpret_cast<const uint64_t*>(pc[1]); \
+    } else {                                         \
+      pc += 2;                                       \
+    }                                                \
+    NEXT();                                          \
+  }
+  BR_IF_CMP1(BrIfI32Eqz, U32(a) == 0)
+  BR_IF_CMP2(BrIfI32Ne, U32(a) != U32(b))
+  BR_IF_CMP2(BrIfI32Eq, U32(a) == U32(b))
+  BR_IF_CMP2(BrIfI32LtU, U32(a) < U32(b))
+  BR_IF_CMP2(BrIfI32LtS, S32(a) < S32(b))
+  BR_IF_CMP2(BrIfI32GeU, U32(a) >= U32(b))
+  BR_IF_CMP2(BrIfI32GeS, S32(a) >= S32(b))
+#undef BR_IF_CMP1
+#undef BR_IF_CMP2
+#undef NEXT
+#undef TRAP
+#undef FUEL
+#undef RELOAD_MEM
+}
+
+}  // namespace
+
+const void* const* HandlerTable() {
+  static const void* const* table = [] {
+    const void* const* t = nullptr;
+    (void)Run(nullptr, nullptr, nullptr, nullptr, Deadline{}, &t);
+    return t;
+  }();
+  return table;
+}
+
+Status Execute(Store& store, FuncInst* f, const uint64_t* args, uint64_t* results,
+               Deadline deadline, const InstanceLimits& limits) {
+  if (store.running) return Err("re-entrant call into a running instance");
+  size_t slots = std::max<size_t>(limits.max_stack_slots, 64);
+  if (store.values.size() != slots) store.values.assign(slots, 0);
+  size_t depth = std::max<size_t>(limits.max_call_depth, 1);
+  if (store.frames.size() != depth) store.frames.resize(depth);
+  if (f->type->params.size() > slots) return Err("call stack exhausted");
+  store.running = true;
+  Status st = Run(&store, f, args, results, deadline, nullptr);
+  store.running = false;
+  return st;
+}
+
+}  // namespace vtl::wasm::internal
