@@ -1,0 +1,80 @@
+#include "service/input.h"
+
+namespace vtl::service {
+
+bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled,
+                        std::chrono::milliseconds room_wait) {
+  if (cancelled) *cancelled = false;
+  int64_t len = static_cast<int64_t>(payload.size());
+  if (bytes_.fetch_add(len) + len > max_bytes_) {
+    bytes_.fetch_sub(len);
+    metrics_->Add("observations_dropped_total", 1);
+    metrics_->Add("input_byte_drops_total", 1);
+    return false;
+  }
+  std::unique_lock lock(mu_);
+  if (items_.size() < capacity_) {
+    items_.push_back(std::move(payload));
+    ready_.notify_one();
+    return true;
+  }
+  metrics_->Add("input_backpressure_waits_total", 1);
+  metrics_->Add("input_backpressure_active", 1);
+  auto start = Clock::now();
+  auto deadline = start + room_wait;
+  bool room = false;
+  bool ended = false;
+  while (true) {
+    if (items_.size() < capacity_) {
+      room = true;
+      break;
+    }
+    if (ctx.Cancelled()) {
+      ended = true;
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    // Wake at least every 10 ms to notice cancellation.
+    room_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+  }
+  if (room) {
+    items_.push_back(std::move(payload));
+    ready_.notify_one();
+    metrics_->Add("input_backpressure_recovered_total", 1);
+  } else {
+    metrics_->Add(ended ? "input_cancelled_total" : "input_queue_drops_total", 1);
+    bytes_.fetch_sub(len);
+    metrics_->Add("observations_dropped_total", 1);
+    if (cancelled) *cancelled = ended;
+  }
+  metrics_->Add("input_backpressure_active", -1);
+  metrics_->Add("input_backpressure_nanoseconds_total",
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  return room;
+}
+
+std::optional<std::string> InputChannel::TryPop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  std::string p = std::move(items_.front());
+  items_.pop_front();
+  room_.notify_one();
+  return p;
+}
+
+std::optional<std::string> InputChannel::Pop(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+  std::string p = std::move(items_.front());
+  items_.pop_front();
+  room_.notify_one();
+  return p;
+}
+
+bool InputChannel::Empty() const {
+  std::lock_guard lock(mu_);
+  return items_.empty();
+}
+
+}  // namespace vtl::service

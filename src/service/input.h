@@ -1,0 +1,52 @@
+// The bounded hand-over from connection tasks to the main loop: at most
+// `capacity` payloads and, across channel and main loop, at most `max_bytes`
+// bytes received but not yet evaluated.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "service/metrics.h"
+
+namespace vtl::service {
+
+class InputChannel {
+ public:
+  InputChannel(size_t capacity, int64_t max_bytes, Metrics* metrics)
+      : capacity_(capacity), max_bytes_(max_bytes), metrics_(metrics) {}
+
+  // Queues one payload, waiting up to room_wait for room. Returns false when
+  // the payload was dropped (each reason counted); `cancelled` tells that
+  // the wait ended because ctx ended.
+  bool Push(const Context& ctx, std::string payload, bool* cancelled = nullptr,
+            std::chrono::milliseconds room_wait = std::chrono::seconds(1));
+
+  // Takes a payload without waiting.
+  std::optional<std::string> TryPop();
+  // Waits up to timeout for a payload.
+  std::optional<std::string> Pop(std::chrono::milliseconds timeout);
+  bool Empty() const;
+
+  // Called by the main loop when it starts evaluating a payload.
+  void Release(size_t bytes) { bytes_.fetch_sub(static_cast<int64_t>(bytes)); }
+  int64_t Bytes() const { return bytes_.load(); }
+
+ private:
+  const size_t capacity_;
+  const int64_t max_bytes_;
+  Metrics* metrics_;
+  std::atomic<int64_t> bytes_{0};
+  mutable std::mutex mu_;  // guards items_
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<std::string> items_;
+};
+
+}  // namespace vtl::service
