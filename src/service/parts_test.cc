@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,46 @@ TEST(RecorderNotifier, SendsDatagramsAndCountsFailures) {
   ::close(fd);
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace vtl::service
+
+#include "service/listener.h"
+#include <sys/stat.h>
+#include <fstream>
+
+namespace vtl::service {
+namespace {
+
+TEST(Listener, RefusesLiveAndForeignPathsAndReplacesStaleSockets) {
+  char tmpl[] = "/tmp/vtl-listen-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/run/ingest.sock";
+  auto fd = ListenUnixStream(path);
+  ASSERT_TRUE(fd) << fd.error().message();
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto second = ListenUnixStream(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "another service is listening");
+
+  // Closed without removing the file: a stale socket is replaced.
+  ::close(*fd);
+  auto again = ListenUnixStream(path);
+  ASSERT_TRUE(again) << again.error().message();
+  ::close(*again);
+
+  std::string plain = dir + "/plain";
+  std::ofstream(plain) << "x";
+  auto occupied = ListenUnixStream(plain);
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().message(), "socket path is occupied by a non-socket");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
