@@ -171,6 +171,10 @@ class Instance {
                                   std::chrono::nanoseconds timeout) {
     return Call(name, std::span<const Value>(args.begin(), args.size()), Clock::now() + timeout);
   }
+  Result<std::vector<Value>> Call(std::string_view name, std::initializer_list<Value> args,
+                                  Deadline deadline) {
+    return Call(name, std::span<const Value>(args.begin(), args.size()), deadline);
+  }
   // The fast path: a resolved function and caller-owned result storage.
   Result<Function> GetFunction(std::string_view name) const;
   Status Invoke(const Function& fn, std::span<const Value> args, std::span<Value> results,

@@ -1,0 +1,418 @@
+#include "wasm/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "wasm/wasi.h"
+
+namespace vtl::wasm {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+constexpr ValType I32 = ValType::kI32, I64 = ValType::kI64, F64 = ValType::kF64;
+constexpr auto kTimeout = std::chrono::seconds(10);
+
+std::vector<uint8_t> ReadTestdata(const std::string& name) {
+  std::ifstream in(std::string(WASM_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::shared_ptr<const Module> Load(const std::string& name) {
+  auto m = Module::Compile(ReadTestdata(name));
+  EXPECT_TRUE(m) << m.error().message();
+  return m ? *m : nullptr;
+}
+
+// The host side of basic.wat: env.log records what the guest passed, env.stop
+// stops the call when asked with a non-zero argument.
+struct BasicHost {
+  std::string logged;
+  Linker linker;
+
+  BasicHost() {
+    (void)linker.DefineFunction("env", "log", {{I32, I32}, {}},
+                                [this](CallContext& cx, std::span<const Value> args, std::span<Value>) -> Status {
+                                  auto bytes = cx.Memory(args[0].u32(), args[1].u32());
+                                  if (!bytes) return std::unexpected(bytes.error());
+                                  logged.assign(bytes->begin(), bytes->end());
+                                  return Ok();
+                                });
+    (void)linker.DefineFunction("env", "stop", {{I32}, {I32}},
+                                [](CallContext&, std::span<const Value> args, std::span<Value> results) -> Status {
+                                  if (args[0].i32() != 0) return Err("plugin asked to retire", ErrorKind::kRetire);
+                                  results[0] = Value::I32(10);
+                                  return Ok();
+                                });
+  }
+  Instance Make(InstanceOptions opts = {}) {
+    auto inst = linker.Instantiate(Load("basic.wasm"), opts);
+    EXPECT_TRUE(inst) << inst.error().message();
+    return std::move(*inst);
+  }
+};
+
+TEST(WasmModule, InspectsImportsAndExportsBeforeInstantiation) {
+  auto m = Load("basic.wasm");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->imports().size(), 2u);
+  EXPECT_EQ(m->imports()[0].module, "env");
+  EXPECT_EQ(m->imports()[0].name, "log");
+  EXPECT_EQ(m->imports()[0].kind, ExternKind::kFunc);
+  EXPECT_EQ(FuncTypeString(m->imports()[1].func), "(i32) -> (i32)");
+  const Module::Export* mem = m->FindExport("memory");
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->kind, ExternKind::kMemory);
+  EXPECT_EQ(mem->memory.min, 1u);
+  EXPECT_EQ(mem->memory.max, 4u);
+  const Module::Export* swap = m->FindExport("swap");
+  ASSERT_NE(swap, nullptr);
+  EXPECT_EQ(FuncTypeString(swap->func), "(i32, f64) -> (f64, i32)");
+  EXPECT_EQ(m->FindExport("counter")->kind, ExternKind::kGlobal);
+  EXPECT_EQ(m->sha256().size(), 64u);
+}
+
+TEST(WasmInstance, CallsExportsWithResults) {
+  BasicHost host;
+  Instance inst = host.Make();
+  auto add = inst.Call("add", {Value::I32(40), Value::I32(2)}, kTimeout);
+  ASSERT_TRUE(add) << add.error().message();
+  EXPECT_EQ((*add)[0].i32(), 42);
+  auto fac = inst.Call("fac", {Value::I64(20)}, kTimeout);
+  ASSERT_TRUE(fac);
+  EXPECT_EQ((*fac)[0].i64(), 2432902008176640000);
+  auto swap = inst.Call("swap", {Value::I32(-3), Value::F64(2.5)}, kTimeout);
+  ASSERT_TRUE(swap);
+  EXPECT_EQ((*swap)[0].type, F64);
+  EXPECT_EQ((*swap)[0].f64(), 2.5);
+  EXPECT_EQ((*swap)[1].i32(), -3);
+  auto bump = inst.Call("bump", {}, kTimeout);
+  ASSERT_TRUE(bump);
+  EXPECT_EQ((*bump)[0].i32(), 8);
+  EXPECT_EQ(inst.GetGlobal("counter")->i32(), 8);
+}
+
+TEST(WasmInstance, RejectsBadCalls) {
+  BasicHost host;
+  Instance inst = host.Make();
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    const char* error;
+  } cases[] = {
+      {"nope", {}, "unknown export \"nope\""},
+      {"memory", {}, "export \"memory\" is not a function"},
+      {"add", {Value::I32(1)}, "wrong number of arguments: expected 2, got 1"},
+      {"add", {Value::I32(1), Value::I64(2)}, "argument 1 has type i64, expected i32"},
+  };
+  for (const auto& c : cases) {
+    auto r = inst.Call(c.name, c.args, kTimeout);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(WasmInstance, TrapsWithStandardMessagesAndStaysUsable) {
+  BasicHost host;
+  Instance inst = host.Make();
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    const char* trap;
+  } cases[] = {
+      {"div", {Value::I32(1), Value::I32(0)}, "integer divide by zero"},
+      {"div", {Value::I32(INT32_MIN), Value::I32(-1)}, "integer overflow"},
+      {"crash", {}, "unreachable"},
+      {"load", {Value::I32(65533)}, "out of bounds memory access"},
+      {"load", {Value::I32(-1)}, "out of bounds memory access"},
+      {"indirect", {Value::I32(5), Value::I32(1), Value::I32(2)}, "undefined element"},
+      {"indirect", {Value::I32(1), Value::I32(1), Value::I32(2)}, "indirect call type mismatch"},
+      {"recurse", {Value::I32(0)}, "call stack exhausted"},
+  };
+  for (const auto& c : cases) {
+    auto r = inst.Call(c.name, c.args, kTimeout);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.trap) << c.name;
+  }
+  auto ok = inst.Call("indirect", {Value::I32(0), Value::I32(1), Value::I32(2)}, kTimeout);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0].i32(), 3);
+  ASSERT_TRUE(inst.Call("load", {Value::I32(65532)}, kTimeout));
+}
+
+TEST(WasmInstance, DeadlineInterruptsAnEndlessLoop) {
+  BasicHost host;
+  Instance inst = host.Make();
+  auto r = inst.Call("spin", {}, std::chrono::milliseconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "deadline exceeded");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline));
+  // A deadline already passed stops the call before it starts.
+  auto late = inst.Call("add", {Value::I32(1), Value::I32(2)}, Clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrorKind::kDeadline));
+  EXPECT_TRUE(inst.Call("add", {Value::I32(1), Value::I32(2)}, kTimeout));
+}
+
+TEST(WasmInstance, CallDepthLimitTraps) {
+  BasicHost host;
+  InstanceOptions opts;
+  opts.limits.max_call_depth = 50;
+  Instance inst = host.Make(opts);
+  EXPECT_TRUE(inst.Call("fac", {Value::I64(40)}, kTimeout));
+  auto r = inst.Call("fac", {Value::I64(60)}, kTimeout);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "call stack exhausted");
+}
+
+TEST(WasmInstance, MemoryLimitIsTheOwners) {
+  BasicHost host;
+  InstanceOptions opts;
+  opts.limits.max_memory_pages = 2;  // below the module's own maximum of 4
+  Instance inst = host.Make(opts);
+  EXPECT_EQ((*inst.Call("grow", {Value::I32(1)}, kTimeout))[0].i32(), 1);
+  EXPECT_EQ((*inst.Call("grow", {Value::I32(1)}, kTimeout))[0].i32(), -1);
+  EXPECT_EQ((*inst.Call("size", {}, kTimeout))[0].i32(), 2);
+  ASSERT_TRUE(inst.Call("store", {Value::I32(2 * 65536 - 4), Value::I32(99)}, kTimeout));
+  EXPECT_EQ((*inst.Call("load", {Value::I32(2 * 65536 - 4)}, kTimeout))[0].i32(), 99);
+  EXPECT_EQ(inst.memory().size(), 2u * 65536);
+
+  Linker linker;
+  InstanceOptions small;
+  small.limits.max_memory_pages = 8;
+  auto big = linker.Instantiate(Load("bigmem.wasm"), small);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "memory of 20 pages exceeds the limit of 8 pages");
+}
+
+TEST(WasmInstance, HostFunctionsReadMemoryAndCanStopTheCall) {
+  BasicHost host;
+  Instance inst = host.Make();
+  ASSERT_TRUE(inst.Call("greet", {}, kTimeout));
+  EXPECT_EQ(host.logged, "hello");
+  auto bad = inst.Call("greet_bad", {}, kTimeout);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "out of bounds memory access");
+  auto ok = inst.Call("ask_stop", {Value::I32(0)}, kTimeout);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)[0].i32(), 11);
+  auto stopped = inst.Call("ask_stop", {Value::I32(1)}, kTimeout);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "plugin asked to retire");
+  EXPECT_TRUE(stopped.error().Is(ErrorKind::kRetire));
+}
+
+TEST(WasmInstance, ReadsAndWritesMemoryWithBoundsChecks) {
+  BasicHost host;
+  Instance inst = host.Make();
+  std::vector<uint8_t> out(5);
+  ASSERT_TRUE(inst.ReadMemory(16, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "hello");
+  const uint8_t data[] = {1, 2, 3, 4};
+  ASSERT_TRUE(inst.WriteMemory(100, data));
+  EXPECT_EQ((*inst.Call("load", {Value::I32(100)}, kTimeout))[0].i32(), 0x04030201);
+  auto oob = inst.WriteMemory(65534, data);
+  ASSERT_FALSE(oob);
+  EXPECT_EQ(oob.error().message(), "out of bounds memory access");
+  EXPECT_FALSE(inst.ReadMemory(UINT64_MAX, out));
+}
+
+TEST(WasmLinker, ReportsUnknownAndIncompatibleImports) {
+  Linker none;
+  auto missing = none.Instantiate(Load("basic.wasm"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "unknown import \"env\" \"log\"");
+
+  Linker wrong;
+  auto nop = [](CallContext&, std::span<const Value>, std::span<Value>) { return Ok(); };
+  ASSERT_TRUE(wrong.DefineFunction("env", "log", {{I32}, {}}, nop));
+  auto bad = wrong.Instantiate(Load("basic.wasm"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "incompatible import type for \"env\" \"log\": expected (i32, i32) -> (), found (i32) -> ()");
+}
+
+TEST(WasmLinker, RunsInitializeAndStart) {
+  Linker linker;
+  auto inst = linker.Instantiate(Load("initialize.wasm"));
+  ASSERT_TRUE(inst) << inst.error().message();
+  EXPECT_EQ((*inst->Call("ready", {}, kTimeout))[0].i32(), 42);
+
+  auto trap = linker.Instantiate(Load("start_trap.wasm"));
+  ASSERT_FALSE(trap);
+  EXPECT_EQ(trap.error().message(), "start function: unreachable");
+}
+
+TEST(WasmEngine, CachesTranslatedModulesBySha256) {
+  Engine engine;
+  auto bytes = ReadTestdata("basic.wasm");
+  std::vector<std::shared_ptr<const Module>> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto m = engine.Compile(bytes);
+      if (m) got[i] = *m;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& m : got) {
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.get(), got[0].get());
+  }
+  EXPECT_EQ(engine.cached_modules(), 1u);
+  EXPECT_GE(engine.cache_hits(), 3u);
+  auto other = engine.Compile(ReadTestdata("bigmem.wasm"));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), got[0].get());
+  EXPECT_EQ(engine.cached_modules(), 2u);
+}
+
+std::vector<uint8_t> Wasm(std::initializer_list<uint8_t> sections) {
+  std::vector<uint8_t> v = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
+  v.insert(v.end(), sections);
+  return v;
+}
+
+TEST(WasmModule, RefusesUnsupportedFeaturesAndLimits) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    ModuleLimits limits;
+    const char* error;
+  } cases[] = {
+      {{0x00, 0x61, 0x73}, {}, "invalid module: magic header not detected"},
+      {Wasm({0x01, 0x05, 0x01, 0x60, 0x01, 0x7B, 0x00}), {}, "invalid module: SIMD (v128) is not supported"},
+      {Wasm({0x05, 0x04, 0x01, 0x03, 0x01, 0x01}), {}, "invalid module: shared memory (threads) is not supported"},
+      {Wasm({0x05, 0x03, 0x01, 0x04, 0x01}), {}, "invalid module: memory64 is not supported"},
+      {Wasm({0x0D, 0x00}), {}, "invalid module: exception handling (tags) is not supported"},
+      {Wasm({0x05, 0x03, 0x01, 0x00, 0x01, 0x05, 0x03, 0x01, 0x00, 0x01}), {},
+       "invalid module: unexpected content after last section (section out of order or duplicated)"},
+      // Two functions of type () -> () with empty bodies.
+      {Wasm({0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x03, 0x02, 0x00, 0x00,
+             0x0A, 0x07, 0x02, 0x02, 0x00, 0x0B, 0x02, 0x00, 0x0B}),
+       ModuleLimits{.max_functions = 1}, "invalid module: too many functions"},
+      {Wasm({0x06, 0x06, 0x01, 0x7F, 0x00, 0x41, 0x00, 0x0B}), ModuleLimits{.max_globals = 0},
+       "invalid module: too many globals"},
+      {Wasm({0x04, 0x04, 0x01, 0x70, 0x00, 0x0B}), ModuleLimits{.max_table_size = 10},
+       "invalid module: table size exceeds the limit"},
+      // One function declaring 100 i32 locals.
+      {Wasm({0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00,
+             0x0A, 0x06, 0x01, 0x04, 0x01, 0x64, 0x7F, 0x0B}),
+       ModuleLimits{.max_locals = 50}, "invalid module: too many locals"},
+      {Wasm({0x00, 0x02, 0x01, 0x61}), ModuleLimits{.max_module_bytes = 8}, "invalid module: module too large"},
+      // i32.add on an empty stack.
+      {Wasm({0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00,
+             0x0A, 0x05, 0x01, 0x03, 0x00, 0x6A, 0x0B}),
+       {}, "invalid module: type mismatch: operand stack is empty"},
+  };
+  for (const auto& c : cases) {
+    auto m = Module::Compile(c.bytes, c.limits);
+    ASSERT_FALSE(m) << c.error;
+    EXPECT_EQ(m.error().message(), c.error);
+  }
+}
+
+TEST(WasmInstance, HostToGuestCallOfAResolvedFunction) {
+  BasicHost host;
+  Instance inst = host.Make();
+  auto fn = inst.GetFunction("add");
+  ASSERT_TRUE(fn);
+  Value args[] = {Value::I32(2), Value::I32(3)};
+  Value results[1];
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(inst.Invoke(*fn, args, results, Clock::now() + kTimeout));
+  }
+  EXPECT_EQ(results[0].i32(), 5);
+}
+
+// Modules built the way plugins are built.
+
+TEST(WasmPlugins, FreestandingModuleRuns) {
+  Linker linker;
+  auto inst = linker.Instantiate(Load("freestanding.wasm"));
+  ASSERT_TRUE(inst) << inst.error().message();
+  auto buf = inst->Call("buffer", {}, kTimeout);
+  ASSERT_TRUE(buf);
+  const std::string text = "the quick brown fox";
+  ASSERT_TRUE(inst->WriteMemory((*buf)[0].u32(),
+                                std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) h = (h ^ c) * 16777619u;
+  auto got = inst->Call("fnv1a", {Value::I32(static_cast<int32_t>(text.size()))}, kTimeout);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].u32(), h);
+  EXPECT_EQ((*inst->Call("fib", {Value::I32(90)}, kTimeout))[0].i64(), 2880067194370816120);
+}
+
+class WasiReactor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Wasi::Define(linker_));
+    auto inst = linker_.Instantiate(Load("reactor.wasm"));
+    ASSERT_TRUE(inst) << inst.error().message();
+    inst_ = std::make_unique<Instance>(std::move(*inst));
+  }
+  Linker linker_;
+  std::unique_ptr<Instance> inst_;
+};
+
+TEST_F(WasiReactor, RunsLibcxxCodeAndDiscardsOutput) {
+  for (const auto& imp : inst_->module().imports()) {
+    EXPECT_EQ(imp.module, Wasi::kModule);
+  }
+  const std::string text = "b a c a b";
+  auto p = inst_->Call("alloc", {Value::I32(static_cast<int32_t>(text.size()))}, kTimeout);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(inst_->WriteMemory((*p)[0].u32(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto n = inst_->Call("count_words", {(*p)[0], Value::I32(static_cast<int32_t>(text.size()))}, kTimeout);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ((*n)[0].i32(), 3);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(WasiReactor, ClockRandomAndSleep) {
+  EXPECT_EQ((*inst_->Call("now_positive", {}, kTimeout))[0].i32(), 1);
+  EXPECT_EQ((*inst_->Call("random_differs", {}, kTimeout))[0].i32(), 1);
+  auto nap = inst_->Call("nap", {Value::I32(5)}, kTimeout);
+  ASSERT_TRUE(nap) << nap.error().message();
+  EXPECT_EQ((*nap)[0].i32(), 0);
+  // A sleep beyond the deadline ends the call at the deadline.
+  auto late = inst_->Call("nap", {Value::I32(60000)}, std::chrono::milliseconds(20));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrorKind::kDeadline));
+}
+
+TEST_F(WasiReactor, ProcExitEndsTheCallNotTheProcess) {
+  auto r = inst_->Call("quit", {Value::I32(3)}, kTimeout);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "guest exited with code 3");
+  EXPECT_EQ(inst_->exit_code(), 3);
+  EXPECT_EQ((*inst_->Call("now_positive", {}, kTimeout))[0].i32(), 1);
+  EXPECT_EQ(inst_->exit_code(), std::nullopt);
+}
+
+TEST(WasiSubset, OtherWasiImportsDoNotLink) {
+  EXPECT_THAT(Wasi::FunctionNames(), ::testing::Contains("fd_write"));
+  EXPECT_THAT(Wasi::FunctionNames(), ::testing::Not(::testing::Contains("path_open")));
+  // (import "wasi_snapshot_preview1" "path_open" (func))
+  auto m = Module::Compile(Wasm({0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x02, 0x24, 0x01, 0x16, 'w', 'a', 's', 'i', '_',
+                                 's', 'n', 'a', 'p', 's', 'h', 'o', 't', '_', 'p', 'r', 'e', 'v', 'i', 'e', 'w', '1',
+                                 0x09, 'p', 'a', 't', 'h', '_', 'o', 'p', 'e', 'n', 0x00, 0x00}));
+  ASSERT_TRUE(m) << m.error().message();
+  Linker linker;
+  ASSERT_TRUE(Wasi::Define(linker));
+  auto inst = linker.Instantiate(*m);
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().message(), "unknown import \"wasi_snapshot_preview1\" \"path_open\"");
+}
+
+}  // namespace
+}  // namespace vtl::wasm
