@@ -13,19 +13,18 @@ namespace {
 
 using vtl::model::Record;
 
-// A typical HTTP transaction as the analyzer emits it (~600 bytes).
-const std::string kObservation = R"({"type":"http.transaction","timestamp_ns":1765760400123456789,)"
-    R"("sensor_id":"node-a1","connection_id":"c1f0e2d3a4b5c6d7e8f90a1b2c3d4e5f","protocol":"http",)"
-    R"("service":"checkout","incomplete":false,"truncated":false,"fields":{)"
-    R"("http.method":"POST","http.host":"api.shop.example","http.path":"/v1/orders/8812/items",)"
-    R"("http.query":"expand=lines&currency=EUR","http.status":"201","http.version":"HTTP/1.1",)"
-    R"("duration_ms":12.75,"source.ip":"10.2.3.4","source.port":51234,"destination.ip":"10.2.9.17",)"
-    R"("destination.port":8080,"bytes_sent":734,"bytes_received":1289,"error":false,)"
-    R"("http.request_headers":"content-type: application/json\r\nuser-agent: curl/8.5.0",)"
-    R"("http.response_headers":"content-type: application/json"},)"
+// A typical HTTP transaction as the analyzer writes it (~600 bytes; fields in
+// key order, as the record encoder emits them).
+const std::string kObservation =
+    R"({"type":"http.transaction","timestamp_ns":1765760400123456789,"sensor_id":"node-a1",)"
+    R"("connection_id":"c1f0e2d3a4b5c6d7e8f90a1b2c3d4e5f","protocol":"http","service":"checkout",)"
+    R"("incomplete":false,"truncated":false,"fields":{"bytes_received":1289,"bytes_sent":734,)"
+    R"("destination.ip":"10.2.9.17","destination.port":8080,"duration_ms":12.75,"error":false,)"
+    R"("http.host":"api.shop.example","http.method":"POST","http.path":"/v1/orders/8812/items",)"
+    R"("http.query":"expand=lines","http.request_headers":"content-type: application/json\r\n",)"
+    R"("http.status":"201","http.version":"HTTP/1.1","source.ip":"10.2.3.4","source.port":51234},)"
     R"("process":{"pid":4242,"start_ns":"1765760000000000000","netns":4026531840,)"
-    R"("executable":"/usr/bin/shopd","container_id":"3f2a9c","namespace":"shop","pod":"shopd-7d9f",)"
-    R"("workload":"shopd","node":"node-a1"}})";
+    R"("executable":"/usr/bin/shopd","pod":"shopd-7d9f","node":"node-a1"}})";
 
 void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) {
@@ -49,6 +48,52 @@ void BM_DecodeRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObservation.size()));
 }
 BENCHMARK(BM_DecodeRecord);
+
+// The same observation with its fields in no particular order.
+void BM_DecodeRecordUnsorted(benchmark::State& state) {
+  auto schema = vtl::model::DefaultSchema();
+  std::string obs = kObservation;
+  // Move the first field to the end of the fields object.
+  auto start = obs.find("\"bytes_received\":1289,");
+  std::string first = obs.substr(start, 22);
+  obs.erase(start, 22);
+  obs.insert(obs.find("},\"process\""), "," + first.substr(0, 21));
+  if (!vtl::model::DecodeRecord(obs, schema)) {
+    state.SkipWithError("observation does not decode");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = vtl::model::DecodeRecord(obs, schema);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * obs.size()));
+}
+BENCHMARK(BM_DecodeRecordUnsorted);
+
+// The two halves of DecodeRecord.
+void BM_ParseRecord(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = vtl::model::ParseRecord(kObservation);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObservation.size()));
+}
+BENCHMARK(BM_ParseRecord);
+
+void BM_ValidateRecord(benchmark::State& state) {
+  auto schema = vtl::model::DefaultSchema();
+  auto parsed = vtl::model::ParseRecord(kObservation);
+  if (!parsed) {
+    state.SkipWithError("observation does not parse");
+    return;
+  }
+  // Validation takes the record by value; the copy is part of the figure.
+  for (auto _ : state) {
+    auto r = vtl::model::ValidateRecord(*parsed, schema);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ValidateRecord);
 
 vtl::model::Event SampleEvent() {
   vtl::model::Event e;

@@ -141,15 +141,22 @@ Status Validate(Record& r, const Schema& schema, const std::vector<std::string>*
   if (EstimateSize(r) > kMaxObservationBytes) {
     if (auto s = CheckEncodedSize(r); !s) return s;
   }
+  // Fields and declarations are both sorted by name, so one forward walk over
+  // each declaration map finds every field.
+  static const FieldMap kNone;
   const FieldMap& own = type_it->second;
   auto common_it = schema.find(kCommonType);
-  const FieldMap* common = common_it == schema.end() ? nullptr : &common_it->second;
+  const FieldMap& common = common_it == schema.end() ? kNone : common_it->second;
+  auto own_it = own.begin();
+  auto com_it = common.begin();
   for (auto& [name, v] : r.fields) {
     const Field* decl = nullptr;
-    if (auto f = own.find(name); f != own.end()) {
-      decl = &f->second;
-    } else if (common) {
-      if (auto c = common->find(name); c != common->end()) decl = &c->second;
+    while (own_it != own.end() && own_it->first < name) ++own_it;
+    if (own_it != own.end() && own_it->first == name) {
+      decl = &own_it->second;
+    } else {
+      while (com_it != common.end() && com_it->first < name) ++com_it;
+      if (com_it != common.end() && com_it->first == name) decl = &com_it->second;
     }
     if (!decl) return Err("unknown " + r.type + " field " + Quote(name));
     bool is_composite = false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -170,6 +171,26 @@ constexpr auto kPlain = [] {
 }();
 
 constexpr size_t kMaxDepth = 512;
+
+// Key comparison against a literal with a constant-size memcmp the compiler
+// inlines.
+template <size_t N>
+inline bool Is(std::string_view key, const char (&lit)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), lit, N - 1) == 0;
+}
+
+// Whether any of the eight bytes is a quote, a backslash, a control character
+// or non-ASCII. Each test is exact for "any byte": a borrow can only flag a
+// byte above one that really matches.
+constexpr bool HasSpecialByte(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t quote = has_zero(x ^ (kOnes * '"'));
+  uint64_t backslash = has_zero(x ^ (kOnes * '\\'));
+  uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+  return (quote | backslash | control | (x & kHigh)) != 0;
+}
 
 std::string DescribeByte(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -519,7 +540,16 @@ class Reader {
       return FailType("fields", "an object");
     }
     return Object([&](std::string_view key) {
-      auto [it, inserted] = fields.try_emplace(std::string(key));
+      // Writers emit fields in key order, so appending at the end is the
+      // common case and costs one comparison.
+      Fields::iterator it;
+      bool inserted;
+      if (fields.empty() || std::string_view(fields.rbegin()->first) < key) {
+        it = fields.emplace_hint(fields.end(), std::string(key), Value());
+        inserted = true;
+      } else {
+        std::tie(it, inserted) = fields.try_emplace(std::string(key));
+      }
       bool comp;
       if (!FieldValue(key, it->second, comp)) return false;
       if (comp) {
@@ -546,16 +576,16 @@ class Reader {
     if (!proc) proc.emplace();
     Process& p = *proc;
     return Object([&](std::string_view key) {
-      if (key == "pid") return Integer(key, p.pid, "an unsigned 64-bit integer");
-      if (key == "start_ns") return StringMember(key, p.start_ns);
-      if (key == "netns") return Integer(key, p.netns, "an unsigned 64-bit integer");
-      if (key == "executable") return StringMember(key, p.executable);
-      if (key == "cgroup") return StringMember(key, p.cgroup);
-      if (key == "container_id") return StringMember(key, p.container_id);
-      if (key == "namespace") return StringMember(key, p.namespace_);
-      if (key == "pod") return StringMember(key, p.pod);
-      if (key == "workload") return StringMember(key, p.workload);
-      if (key == "node") return StringMember(key, p.node);
+      if (Is(key, "pid")) return Integer(key, p.pid, "an unsigned 64-bit integer");
+      if (Is(key, "start_ns")) return StringMember(key, p.start_ns);
+      if (Is(key, "netns")) return Integer(key, p.netns, "an unsigned 64-bit integer");
+      if (Is(key, "executable")) return StringMember(key, p.executable);
+      if (Is(key, "cgroup")) return StringMember(key, p.cgroup);
+      if (Is(key, "container_id")) return StringMember(key, p.container_id);
+      if (Is(key, "namespace")) return StringMember(key, p.namespace_);
+      if (Is(key, "pod")) return StringMember(key, p.pod);
+      if (Is(key, "workload")) return StringMember(key, p.workload);
+      if (Is(key, "node")) return StringMember(key, p.node);
       return Skip();
     });
   }
@@ -583,12 +613,11 @@ class Reader {
     const char* s = p_;
     simple = true;
     while (true) {
-      // Eight plain bytes at a time where possible.
-      while (end_ - p_ >= 8 && kPlain[static_cast<unsigned char>(p_[0])] &&
-             kPlain[static_cast<unsigned char>(p_[1])] && kPlain[static_cast<unsigned char>(p_[2])] &&
-             kPlain[static_cast<unsigned char>(p_[3])] && kPlain[static_cast<unsigned char>(p_[4])] &&
-             kPlain[static_cast<unsigned char>(p_[5])] && kPlain[static_cast<unsigned char>(p_[6])] &&
-             kPlain[static_cast<unsigned char>(p_[7])]) {
+      // Eight bytes at a time while none is special (SWAR, any byte order).
+      while (end_ - p_ >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p_, 8);
+        if (HasSpecialByte(x)) break;
         p_ += 8;
       }
       while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
@@ -735,32 +764,32 @@ Status ParseRecordInto(std::string_view json, Record& r, std::vector<std::string
   bool ok = rd.TopObject("observation", [&](std::string_view key) {
     switch (key.size()) {
       case 4:
-        if (key == "type") return rd.StringMember(key, r.type);
+        if (Is(key, "type")) return rd.StringMember(key, r.type);
         break;
       case 6:
-        if (key == "fields") return rd.Fields(r.fields, &composite);
+        if (Is(key, "fields")) return rd.Fields(r.fields, &composite);
         break;
       case 7:
-        if (key == "service") return rd.StringMember(key, r.service);
-        if (key == "process") return rd.ProcessMember(r.process);
+        if (Is(key, "service")) return rd.StringMember(key, r.service);
+        if (Is(key, "process")) return rd.ProcessMember(r.process);
         break;
       case 8:
-        if (key == "protocol") return rd.StringMember(key, r.protocol);
+        if (Is(key, "protocol")) return rd.StringMember(key, r.protocol);
         break;
       case 9:
-        if (key == "sensor_id") return rd.StringMember(key, r.sensor_id);
-        if (key == "truncated") return rd.BoolMember(key, r.truncated);
+        if (Is(key, "sensor_id")) return rd.StringMember(key, r.sensor_id);
+        if (Is(key, "truncated")) return rd.BoolMember(key, r.truncated);
         break;
       case 10:
-        if (key == "incomplete") return rd.BoolMember(key, r.incomplete);
+        if (Is(key, "incomplete")) return rd.BoolMember(key, r.incomplete);
         break;
       case 12:
-        if (key == "timestamp_ns") {
+        if (Is(key, "timestamp_ns")) {
           return rd.Integer(key, r.timestamp_ns, "a signed 64-bit integer");
         }
         break;
       case 13:
-        if (key == "connection_id") return rd.StringMember(key, r.connection_id);
+        if (Is(key, "connection_id")) return rd.StringMember(key, r.connection_id);
         break;
       default:
         break;
@@ -777,27 +806,27 @@ Result<Event> DecodeEvent(std::string_view json) {
   Event e;
   Reader rd(json);
   bool ok = rd.TopObject("event", [&](std::string_view key) {
-    if (key == "connection_id") return rd.StringMember(key, e.connection_id);
-    if (key == "alert_key") return rd.StringMember(key, e.alert_key);
-    if (key == "incident_id") return rd.StringMember(key, e.incident_id);
-    if (key == "alert_state") return rd.StringMember(key, e.alert_state);
-    if (key == "alert_reason") return rd.StringMember(key, e.alert_reason);
-    if (key == "event_id") return rd.StringMember(key, e.id);
-    if (key == "timestamp_ns") return rd.Integer(key, e.timestamp_ns, "a signed 64-bit integer");
-    if (key == "name") return rd.StringMember(key, e.name);
-    if (key == "rule_id") return rd.StringMember(key, e.rule_id);
-    if (key == "rule_version") return rd.StringMember(key, e.rule_version);
-    if (key == "sensor_id") return rd.StringMember(key, e.sensor_id);
-    if (key == "service") return rd.StringMember(key, e.service);
-    if (key == "protocol") return rd.StringMember(key, e.protocol);
-    if (key == "severity") return rd.StringMember(key, e.severity);
-    if (key == "message") return rd.StringMember(key, e.message);
-    if (key == "window_start_ns") {
+    if (Is(key, "connection_id")) return rd.StringMember(key, e.connection_id);
+    if (Is(key, "alert_key")) return rd.StringMember(key, e.alert_key);
+    if (Is(key, "incident_id")) return rd.StringMember(key, e.incident_id);
+    if (Is(key, "alert_state")) return rd.StringMember(key, e.alert_state);
+    if (Is(key, "alert_reason")) return rd.StringMember(key, e.alert_reason);
+    if (Is(key, "event_id")) return rd.StringMember(key, e.id);
+    if (Is(key, "timestamp_ns")) return rd.Integer(key, e.timestamp_ns, "a signed 64-bit integer");
+    if (Is(key, "name")) return rd.StringMember(key, e.name);
+    if (Is(key, "rule_id")) return rd.StringMember(key, e.rule_id);
+    if (Is(key, "rule_version")) return rd.StringMember(key, e.rule_version);
+    if (Is(key, "sensor_id")) return rd.StringMember(key, e.sensor_id);
+    if (Is(key, "service")) return rd.StringMember(key, e.service);
+    if (Is(key, "protocol")) return rd.StringMember(key, e.protocol);
+    if (Is(key, "severity")) return rd.StringMember(key, e.severity);
+    if (Is(key, "message")) return rd.StringMember(key, e.message);
+    if (Is(key, "window_start_ns")) {
       return rd.Integer(key, e.window_start_ns, "a signed 64-bit integer");
     }
-    if (key == "window_end_ns") return rd.Integer(key, e.window_end_ns, "a signed 64-bit integer");
-    if (key == "fields") return rd.Fields(e.fields, nullptr);
-    if (key == "process") return rd.ProcessMember(e.process);
+    if (Is(key, "window_end_ns")) return rd.Integer(key, e.window_end_ns, "a signed 64-bit integer");
+    if (Is(key, "fields")) return rd.Fields(e.fields, nullptr);
+    if (Is(key, "process")) return rd.ProcessMember(e.process);
     return rd.Skip();
   });
   if (!ok) return Err(rd.error());
