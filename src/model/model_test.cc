@@ -1,9 +1,11 @@
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "model/record.h"
 #include "model/schema.h"
 
@@ -475,6 +477,74 @@ TEST(RoundTrip, RecordAndEvent) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "invalid JSON value for \"a\" at byte offset 15: want a string, number, boolean or null");
+}
+
+TEST(RoundTrip, SpecialBytesAtEveryPosition) {
+  // The reader scans strings a word at a time; put each kind of special byte
+  // at every offset of the first words.
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xe2\x80\xa8",
+                                  "<", "\xff", "\xf0\x9f\x98\x80"};
+  for (const auto& sp : specials) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      Record r = Valid();
+      std::string v = std::string(pos, 'a') + sp + std::string(20 - pos, 'b');
+      r.fields["http.host"] = v;
+      auto back = DecodeRecord(EncodeRecord(r), Default());
+      ASSERT_TRUE(back) << pos << ": " << back.error().message();
+      EXPECT_EQ(back->fields.at("http.host").as_string(), ToValidUTF8(v)) << pos;
+    }
+  }
+  // A raw control character is an error wherever it sits.
+  for (size_t pos = 0; pos < 20; ++pos) {
+    std::string json = R"({"type":")" + std::string(pos, 'a') + "\x1f" + R"("})";
+    auto r = DecodeRecord(json, Default());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid JSON at byte offset " + std::to_string(9 + pos) +
+                                       ": invalid character 0x1f in string literal");
+  }
+}
+
+TEST(RoundTrip, RandomRecords) {
+  std::mt19937 rng(20251215);
+  const std::string alphabet[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x00",
+                                  "\x7f", "<", "&", "\xc3\xa9", "\xe2\x80\xa9", "\xff",
+                                  "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xc3"};
+  auto text = [&](size_t max) {
+    std::string s;
+    size_t n = rng() % (max + 1);
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % std::size(alphabet)];
+    return s;
+  };
+  Schema s = DefaultSchema();
+  for (int iter = 0; iter < 300; ++iter) {
+    Record r = Valid();
+    r.sensor_id = "s" + text(10);
+    r.connection_id = "c" + text(10);
+    r.service = text(10);
+    r.protocol = text(5);
+    r.incomplete = rng() % 2;
+    for (int i = 0; i < 6; ++i) {
+      std::string name = "f" + std::to_string(i);
+      switch (rng() % 4) {
+        case 0: r.fields[name] = text(40); s["http.transaction"][name] = {"string"}; break;
+        case 1: r.fields[name] = std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
+                s["http.transaction"][name] = {"number"}; break;
+        case 2: r.fields[name] = bool(rng() % 2); s["http.transaction"][name] = {"bool"}; break;
+        default: r.fields[name] = nullptr; s["http.transaction"][name] = {"string"}; break;
+      }
+    }
+    auto back = DecodeRecord(EncodeRecord(r), s);
+    ASSERT_TRUE(back) << back.error().message();
+    Record want = r;
+    want.sensor_id = ToValidUTF8(r.sensor_id);
+    want.connection_id = ToValidUTF8(r.connection_id);
+    want.service = ToValidUTF8(r.service);
+    want.protocol = ToValidUTF8(r.protocol);
+    for (auto& [k, v] : want.fields) {
+      if (v.is_string()) v = ToValidUTF8(v.as_string());
+    }
+    EXPECT_EQ(*back, want) << EncodeRecord(r);
+  }
 }
 
 TEST(RecordGet, NamesResolve) {
