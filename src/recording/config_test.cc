@@ -1,9 +1,9 @@
 #include "recording/config.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vtl::recording {
 namespace {
@@ -55,9 +55,19 @@ TEST(RecordingConfig, ValidateMessages) {
     const char* want;  // empty: accepted
   } cases[] = {
       {"no directory", [](Config& c) { c.directory = ""; }, "recording.directory is required"},
-      {"bad mode", [](Config& c) { c.mode = "always"; }, "recording.mode must be continuous or event"},
-      {"event mode", [](Config& c) { c.mode = "event"; c.event_names = {"*"}; }, ""},
-      {"bad source", [](Config& c) { c.sources = {"network", "disk"}; }, "invalid recording source"},
+      {"bad mode", [](Config& c) { c.mode = "always"; },
+       "recording.mode must be continuous or event"},
+      {"event mode",
+       [](Config& c) {
+         c.mode = "event";
+         c.event_names = {"*"};
+       },
+       ""},
+      {"bad source",
+       [](Config& c) {
+         c.sources = {"network", "disk"};
+       },
+       "invalid recording source"},
       {"empty source", [](Config& c) { c.sources = {""}; }, "invalid recording source"},
       {"no protocols", [](Config& c) { c.protocols.clear(); },
        "recording.protocols requires an explicit protocol list"},
@@ -70,18 +80,23 @@ TEST(RecordingConfig, ValidateMessages) {
       {"512 byte selector", [](Config& c) { c.protocols = {std::string(512, 'p')}; }, ""},
       {"513 byte selector", [](Config& c) { c.protocols = {std::string(513, 'p')}; },
        "invalid recording selector"},
-      {"selector with LF", [](Config& c) { c.event_names = {"a\nb"}; }, "invalid recording selector"},
+      {"selector with LF", [](Config& c) { c.event_names = {"a\nb"}; },
+       "invalid recording selector"},
       {"selector with CR", [](Config& c) { c.services = {"a\rb"}; }, "invalid recording selector"},
       {"selector with NUL", [](Config& c) { c.services = {std::string("a\0b", 3)}; },
        "invalid recording selector"},
-      {"total below file + index", [](Config& c) {
+      {"total below file + index",
+       [](Config& c) {
          c.max_file_bytes = 1048576;
          c.max_total_bytes = 1048576 + 32767;
-       }, "invalid recording storage or memory limits"},
-      {"total at file + index", [](Config& c) {
+       },
+       "invalid recording storage or memory limits"},
+      {"total at file + index",
+       [](Config& c) {
          c.max_file_bytes = 1048576;
          c.max_total_bytes = 1048576 + 32768;
-       }, ""},
+       },
+       ""},
       {"default total below a large file limit", [](Config& c) { c.max_file_bytes = 1073741824; },
        "invalid recording storage or memory limits"},
       {"file too small", [](Config& c) { c.max_file_bytes = 1048575; },
@@ -99,8 +114,10 @@ TEST(RecordingConfig, ValidateMessages) {
       {"4097 flows", [](Config& c) { c.max_flows = 4097; },
        "invalid recording storage or memory limits"},
       {"pre 300", [](Config& c) { c.pre_seconds = 300; }, ""},
-      {"pre 301", [](Config& c) { c.pre_seconds = 301; }, "recording pre/post seconds must be 0..300"},
-      {"post -1", [](Config& c) { c.post_seconds = -1; }, "recording pre/post seconds must be 0..300"},
+      {"pre 301", [](Config& c) { c.pre_seconds = 301; },
+       "recording pre/post seconds must be 0..300"},
+      {"post -1", [](Config& c) { c.post_seconds = -1; },
+       "recording pre/post seconds must be 0..300"},
       {"event mode without names", [](Config& c) { c.mode = "event"; },
        "event recording requires event_names"},
       {"retention 8760", [](Config& c) { c.retention_hours = 8760; }, ""},
@@ -109,11 +126,13 @@ TEST(RecordingConfig, ValidateMessages) {
       {"event retention -1", [](Config& c) { c.event_retention_hours = -1; },
        "recording retention hours must be 0..8760"},
       // The first failing check wins.
-      {"order", [](Config& c) {
+      {"order",
+       [](Config& c) {
          c.mode = "event";
          c.pre_seconds = 301;
          c.max_flows = 5000;
-       }, "invalid recording storage or memory limits"},
+       },
+       "invalid recording storage or memory limits"},
   };
   for (const auto& tc : cases) {
     Config c = Enabled();
