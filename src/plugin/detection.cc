@@ -39,13 +39,11 @@ bool EndsWithAny(std::string_view line, const std::vector<std::string>& suffixes
 
 // Matches one signature against the prefix. Patterns and masks are read
 // straight from their hexadecimal text so that detection allocates nothing.
-// first_line is null when the prefix holds no CR LF.
+// The bytes are compared before the first-line constraints because most
+// signatures fail on their first byte; every check only ever skips, so the
+// order does not change the result. first_line is null when the prefix holds
+// no CR LF.
 bool Matches(const Signature& s, std::string_view prefix, const std::string_view* first_line) {
-  if (!s.line_suffixes.empty() || !s.exclude_line_suffixes.empty()) {
-    if (first_line == nullptr) return false;
-    if (!s.line_suffixes.empty() && !EndsWithAny(*first_line, s.line_suffixes)) return false;
-    if (EndsWithAny(*first_line, s.exclude_line_suffixes)) return false;
-  }
   if (s.hex.empty() || s.hex.size() % 2 != 0 || s.offset < 0) return false;
   size_t n = s.hex.size() / 2;
   if (prefix.size() < n || static_cast<uint64_t>(s.offset) > prefix.size() - n) return false;
@@ -57,6 +55,11 @@ bool Matches(const Signature& s, std::string_view prefix, const std::string_view
     if (p < 0) return false;
     int m = masked ? HexByte(s.mask, i) : 0xFF;
     if ((at[i] & m) != (p & m)) return false;
+  }
+  if (!s.line_suffixes.empty() || !s.exclude_line_suffixes.empty()) {
+    if (first_line == nullptr) return false;
+    if (!s.line_suffixes.empty() && !EndsWithAny(*first_line, s.line_suffixes)) return false;
+    if (EndsWithAny(*first_line, s.exclude_line_suffixes)) return false;
   }
   return true;
 }

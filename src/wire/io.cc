@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace vtl::wire {
 namespace {
 
@@ -43,6 +45,112 @@ Result<size_t> ReadFull(Reader& r, char* buf, size_t n) {
     got += *k;
   }
   return got;
+}
+
+// The string fields of a Frame. The decoder refuses invalid UTF-8 in any of
+// them, so the encoder refuses to produce it.
+using StringField = const std::string& (Frame::*)() const;
+struct NamedStringField {
+  const char* name;
+  StringField get;
+};
+constexpr NamedStringField kStringFields[] = {
+    {"sensor_id", &Frame::sensor_id},
+    {"connection_id", &Frame::connection_id},
+    {"protocol", &Frame::protocol},
+    {"source_ip", &Frame::source_ip},
+    {"destination_ip", &Frame::destination_ip},
+    {"service", &Frame::service},
+    {"process_executable", &Frame::process_executable},
+    {"process_cgroup", &Frame::process_cgroup},
+    {"container_id", &Frame::container_id},
+    {"kubernetes_namespace", &Frame::kubernetes_namespace},
+    {"kubernetes_pod", &Frame::kubernetes_pod},
+    {"kubernetes_workload", &Frame::kubernetes_workload},
+    {"kubernetes_node", &Frame::kubernetes_node},
+};
+
+Status CheckStrings(const Frame& frame) {
+  for (const auto& f : kStringFields) {
+    const std::string& v = (frame.*f.get)();
+    if (!v.empty() && !ValidUTF8(v)) {
+      return Err(std::string("proto: string field vantorel.v1.Frame.") + f.name +
+                 " contains invalid UTF-8");
+    }
+  }
+  return Ok();
+}
+
+bool IsStringField(uint64_t number) {
+  return number == 3 || number == 4 || number == 5 || number == 10 || number == 12 ||
+         (number >= 19 && number <= 26);
+}
+
+const char* StringFieldName(uint64_t number) {
+  switch (number) {
+    case 3: return "sensor_id";
+    case 4: return "connection_id";
+    case 5: return "protocol";
+    case 10: return "source_ip";
+    case 12: return "destination_ip";
+    case 19: return "service";
+    case 20: return "process_executable";
+    case 21: return "process_cgroup";
+    case 22: return "container_id";
+    case 23: return "kubernetes_namespace";
+    case 24: return "kubernetes_pod";
+    case 25: return "kubernetes_workload";
+    default: return "kubernetes_node";
+  }
+}
+
+bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    uint8_t b = *p++;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Checks the string fields of an encoded Frame before the protobuf runtime
+// sees them: the runtime refuses invalid UTF-8 too, but logs each refusal,
+// and a peer must not be able to write into our log. Structural problems are
+// left to the runtime's decoder.
+Status CheckEncodedStrings(const uint8_t* p, size_t n) {
+  const uint8_t* end = p + n;
+  while (p < end) {
+    uint64_t tag;
+    if (!ReadVarint(p, end, tag)) return Ok();
+    uint64_t number = tag >> 3;
+    uint64_t len;
+    switch (tag & 7) {
+      case 0:
+        if (!ReadVarint(p, end, len)) return Ok();
+        break;
+      case 1:
+        if (end - p < 8) return Ok();
+        p += 8;
+        break;
+      case 5:
+        if (end - p < 4) return Ok();
+        p += 4;
+        break;
+      case 2:
+        if (!ReadVarint(p, end, len) || len > static_cast<uint64_t>(end - p)) return Ok();
+        if (IsStringField(number) &&
+            !ValidUTF8(std::string_view(reinterpret_cast<const char*>(p), len))) {
+          return Err(std::string("proto: string field vantorel.v1.Frame.") +
+                     StringFieldName(number) + " contains invalid UTF-8");
+        }
+        p += len;
+        break;
+      default:
+        return Ok();
+    }
+  }
+  return Ok();
 }
 
 std::unexpected<Error> UnexpectedEnd() { return Err("unexpected end of stream"); }
@@ -137,6 +245,7 @@ Result<size_t> BufferedReader::ReadSome(char* buf, size_t n) {
 }
 
 Result<std::string> Encode(const Frame& frame) {
+  if (auto st = CheckStrings(frame); !st) return std::unexpected(st.error());
   size_t size = frame.ByteSizeLong();
   if (size < kMinFrameBytes || size > kMaxFrameBytes) return Err("frame exceeds limit");
   // One allocation: the prefix is reserved first and the message written
@@ -183,6 +292,9 @@ Status ReadInto(Reader& r, Frame& frame) {
   got = ReadFull(r, body.get(), n);
   if (!got) return std::unexpected(got.error());
   if (*got < n) return UnexpectedEnd();
+  if (auto st = CheckEncodedStrings(reinterpret_cast<const uint8_t*>(body.get()), n); !st) {
+    return st;
+  }
   if (!frame.ParseFromArray(body.get(), static_cast<int>(n))) {
     return Err("proto: cannot parse invalid wire-format data");
   }

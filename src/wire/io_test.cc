@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +326,62 @@ TEST(FdIO, ReaderNoticesCancellation) {
   EXPECT_TRUE(got.error().Is(ErrorKind::kCancelled));
   ::close(p[0]);
   ::close(p[1]);
+}
+
+TEST(Utf8, StringFieldsMustBeValid) {
+  // sensor_id (field 3) holding the byte FF, and kubernetes_node (26) a
+  // lone surrogate: refused by the decoder.
+  auto framed = [](const std::string& body) {
+    return Prefix(static_cast<uint32_t>(body.size())) + body;
+  };
+  std::string s1 = framed("\x08\x01\x1a\x01\xff"s);
+  StringReader r(s1);
+  EXPECT_EQ(Read(r).error().message(),
+            "proto: string field vantorel.v1.Frame.sensor_id contains invalid UTF-8");
+  std::string s2 = framed("\x08\x01\xd2\x01\x03\xed\xa0\x80"s);
+  StringReader r2(s2);
+  EXPECT_EQ(Read(r2).error().message(),
+            "proto: string field vantorel.v1.Frame.kubernetes_node contains invalid UTF-8");
+  // The same bytes in the payload (bytes, field 9) are fine.
+  std::string s3 = framed("\x08\x01\x4a\x01\xff"s);
+  StringReader r3(s3);
+  EXPECT_TRUE(Read(r3));
+
+  // So the encoder refuses to produce such a frame in the first place.
+  Frame f = VersionOnly();
+  f.set_process_executable("/usr/bin/\xff");
+  EXPECT_EQ(Encode(f).error().message(),
+            "proto: string field vantorel.v1.Frame.process_executable contains invalid UTF-8");
+  // Payload is bytes: anything goes.
+  Frame p = VersionOnly();
+  p.set_payload("\xff\xfe"s);
+  EXPECT_TRUE(Encode(p));
+}
+
+// Mutated and random streams never crash the reader, and every frame it
+// accepts encodes again.
+TEST(Read, MutatedStreamsAreSafe) {
+  std::string seed = Encode(FullOpen()).value() + Encode(VersionOnly()).value();
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = static_cast<char>(rng()); break;
+        case 1: s.erase(at, 1 + rng() % 8); break;
+        default: s.insert(at, 1, static_cast<char>(rng())); break;
+      }
+      if (s.empty()) s = "\x00";
+    }
+    StringReader r(s);
+    while (true) {
+      auto f = Read(r);
+      if (!f) break;
+      ASSERT_TRUE(Encode(*f)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
