@@ -547,6 +547,37 @@ TEST(RoundTrip, RandomRecords) {
   }
 }
 
+TEST(DecodeRecord, MutatedInputNeverBreaksTheReader) {
+  // Damaged input must fail cleanly (the sanitizers watch the reader), and
+  // whatever still decodes must survive its own encoding unchanged.
+  const std::string base = Obs(R"({"http.method":"G\u00e9T","source.port":80,"error":true,"http.path":null})",
+                               R"(,"process":{"pid":1,"start_ns":"5","netns":2},"x":[{"y":"z"}])");
+  ASSERT_TRUE(DecodeRecord(base, Default()));
+  std::mt19937 rng(7);
+  const char bytes[] = {'"', '\\', '{', '}', '[', ']', ':', ',', '0', '-', 'e', 'n', 't', '\xc3', '\x00', ' '};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string m = base;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      size_t at = rng() % m.size();
+      switch (rng() % 3) {
+        case 0: m[at] = bytes[rng() % sizeof bytes]; break;
+        case 1: m.erase(at, 1 + rng() % 4); break;
+        default: m.insert(at, 1, bytes[rng() % sizeof bytes]); break;
+      }
+      if (m.empty()) m = "{";
+    }
+    auto r = DecodeRecord(m, Default());
+    (void)DecodeEvent(m);
+    if (!r) {
+      EXPECT_FALSE(r.error().message().empty());
+      continue;
+    }
+    auto again = DecodeRecord(EncodeRecord(*r), Default());
+    ASSERT_TRUE(again) << m;
+    EXPECT_EQ(*again, *r) << m;
+  }
+}
+
 TEST(RecordGet, NamesResolve) {
   Record r = Valid();
   r.service = "svc";

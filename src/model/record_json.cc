@@ -533,6 +533,7 @@ class Reader {
     char c = Peek();
     if (c == 'n') {
       fields.clear();
+      if (composite) composite->clear();
       return Literal("null");
     }
     if (c != '{') {
