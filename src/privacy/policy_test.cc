@@ -34,6 +34,7 @@ TEST(ContainsCredentials, Cases) {
       {"create user u identified by 'x'", true},
       {"identifiedby", false},
       {"to\xe2\x84\xaa" "en", true},              // KELVIN SIGN lower-cases to 'k'
+      {"CREDENT\xc4\xb0" "AL", true},              // DOTTED CAPITAL I lower-cases to 'i'
       {"\xc4\xb1" "dent\xc4\xb1" "f\xc4\xb1" "ed by", true},  // dotless i upper-cases to 'I'
       {"pass\xffword", false},                    // an invalid byte breaks the word
       {HexEncode(std::string_view("secret")), true},
