@@ -4,8 +4,8 @@
 namespace vtl::plugin {
 
 const std::vector<BuiltinFile>& BuiltinManifestFiles() {
-  static const std::vector<BuiltinFile> files(internal::kBuiltinFiles,
-                                              internal::kBuiltinFiles + internal::kBuiltinFileCount);
+  static const std::vector<BuiltinFile> files(
+      internal::kBuiltinFiles, internal::kBuiltinFiles + internal::kBuiltinFileCount);
   return files;
 }
 

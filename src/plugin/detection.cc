@@ -98,8 +98,7 @@ PortRoutes::PortRoutes(std::span<const Manifest> manifests) {
   }
 }
 
-std::optional<PortMatch> PortRoutes::Lookup(Transport transport, uint16_t src,
-                                            uint16_t dst) const {
+std::optional<PortMatch> PortRoutes::Lookup(Transport transport, uint16_t src, uint16_t dst) const {
   const auto& routes = transport == Transport::kTCP ? tcp_ : udp_;
   if (auto it = routes.find(dst); it != routes.end()) return PortMatch{it->second, true};
   if (auto it = routes.find(src); it != routes.end()) return PortMatch{it->second, false};

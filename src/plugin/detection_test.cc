@@ -1,9 +1,9 @@
 #include "plugin/detection.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "plugin/manifest.h"
 
@@ -15,7 +15,7 @@ using namespace std::string_literals;
 struct Want {
   std::string protocol;  // empty: no match
   bool originator = false;
-  std::string error;     // non-empty: expected error
+  std::string error;  // non-empty: expected error
 };
 Want Client(std::string p) { return Want{std::move(p), true, ""}; }
 Want Server(std::string p) { return Want{std::move(p), false, ""}; }
@@ -68,7 +68,10 @@ TEST(Detect, BuiltinSignatures) {
       {"nats server info trailing space", "INFO {\"server_id\":\"x\"} \r\n", Server("nats")},
       {"nats client connect", "CONNECT {\"verbose\":false}\r\n", Client("nats")},
       {"tls client hello", "\x16\x03\x01\x02\x00\x01"s, Client("tls")},
-      {"mysql greeting", "\x4a\x00\x00\x00\x0a" "8.0.36\x00"s, Server("mysql")},
+      {"mysql greeting",
+       "\x4a\x00\x00\x00\x0a"
+       "8.0.36\x00"s,
+       Server("mysql")},
       {"postgresql startup", "\x00\x00\x00\x29\x00\x03\x00\x00user\x00"s, Client("postgresql")},
       {"amqp header", "AMQP\x00\x00\x09\x01"s, Client("amqp")},
       {"dubbo request (masked)", "\xda\xbb\xc2\x00"s, Client("dubbo")},
@@ -127,11 +130,17 @@ TEST(Detect, Rules) {
       {"exclude suffix excludes", {excluded}, "A END\r\n", None()},
       {"exclude suffix admits", {excluded}, "A OTHER\r\n", Client("x")},
       {"agreeing signatures", {sig("p", true, "41"), sig("p", true, "4142")}, "AB", Client("p")},
-      {"other direction is ambiguous", {sig("p", true, "41"), sig("p", false, "4142")}, "AB",
+      {"other direction is ambiguous",
+       {sig("p", true, "41"), sig("p", false, "4142")},
+       "AB",
        Ambiguous()},
-      {"signatures that miss do not count", {sig("p", true, "41"), sig("q", true, "43")}, "AB",
+      {"signatures that miss do not count",
+       {sig("p", true, "41"), sig("q", true, "43")},
+       "AB",
        Client("p")},
-      {"other protocol matching is ambiguous", {sig("p", true, "41"), sig("q", true, "4142")}, "AB",
+      {"other protocol matching is ambiguous",
+       {sig("p", true, "41"), sig("q", true, "4142")},
+       "AB",
        Ambiguous()},
       {"upper-case hex", {sig("p", true, "4A")}, "J", Client("p")},
   };

@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/hash.h"
@@ -585,8 +584,8 @@ Result<std::vector<Manifest>> Discover(const std::vector<std::string>& dirs) {
 
       if (auto st = m.validateCapabilities(); !st) return Err(st.error().Wrap(p + ": "));
 
-      for (auto [routes, routed] : {std::pair{&m.tcp_ports, &tcp_routed},
-                                    std::pair{&m.udp_ports, &udp_routed}}) {
+      for (auto [routes, routed] :
+           {std::pair{&m.tcp_ports, &tcp_routed}, std::pair{&m.udp_ports, &udp_routed}}) {
         for (const auto& [protocol, ports] : *routes) {
           if (!Declares(m, protocol) || ports.size() > kMaxPortsPerRoute) {
             return Err(p + ": invalid port route");

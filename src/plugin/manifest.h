@@ -47,20 +47,20 @@ struct Capability {
 
 // The manifest.json of one plugin package, plus what discovery adds.
 struct Manifest {
-  std::vector<Signature> detection;                            // "detection"
-  std::map<std::string, Capability> capabilities;              // "capabilities"
-  uint32_t host_schema = 0;                                    // "host_schema_version"
-  std::map<std::string, std::vector<uint16_t>> tcp_ports;      // "tcp_ports"
-  std::map<std::string, std::vector<uint16_t>> udp_ports;      // "udp_ports"
-  std::string id;                                              // "id"
-  std::string version;                                         // "version"
-  uint32_t abi = 0;                                            // "abi_version"
-  std::string module;                                          // "module"
-  std::vector<std::string> protocols;                          // "protocols"
-  uint32_t memory_mib = 0;                                     // "memory_mib"
-  int64_t timeout_ms = 0;                                      // "call_timeout_ms"
-  std::string schema;                                          // "schema"
-  std::string sha256;                                          // "sha256"
+  std::vector<Signature> detection;                        // "detection"
+  std::map<std::string, Capability> capabilities;          // "capabilities"
+  uint32_t host_schema = 0;                                // "host_schema_version"
+  std::map<std::string, std::vector<uint16_t>> tcp_ports;  // "tcp_ports"
+  std::map<std::string, std::vector<uint16_t>> udp_ports;  // "udp_ports"
+  std::string id;                                          // "id"
+  std::string version;                                     // "version"
+  uint32_t abi = 0;                                        // "abi_version"
+  std::string module;                                      // "module"
+  std::vector<std::string> protocols;                      // "protocols"
+  uint32_t memory_mib = 0;                                 // "memory_mib"
+  int64_t timeout_ms = 0;                                  // "call_timeout_ms"
+  std::string schema;                                      // "schema"
+  std::string sha256;                                      // "sha256"
 
   // Filled in by Discover; never serialised.
   std::string bytes;        // the module's contents

@@ -1,18 +1,17 @@
 #include "plugin/manifest.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 
@@ -212,8 +211,8 @@ TEST(Discover, ManifestIsCutAtReadLimit) {
   EXPECT_THAT(r.error().message(), HasSubstr("parse error"));
 
   // The same padding kept under the limit is fine.
-  WriteFile(t / "manifest.json",
-            text.substr(0, text.size() - 1) + std::string(kMaxManifestBytes - text.size(), ' ') + "}");
+  WriteFile(t / "manifest.json", text.substr(0, text.size() - 1) +
+                                     std::string(kMaxManifestBytes - text.size(), ' ') + "}");
   EXPECT_TRUE(Discover({t.path()}));
 }
 
@@ -229,18 +228,30 @@ TEST(Discover, ManifestLimits) {
     protocols17.push_back("p" + std::to_string(i));
   }
   std::vector<Case> cases = {
-      {"call_timeout_ms", 0, false},       {"call_timeout_ms", 1001, false},
-      {"call_timeout_ms", 1000, true},     {"call_timeout_ms", 1, true},
-      {"memory_mib", 0, false},            {"memory_mib", 65, false},
-      {"memory_mib", 64, true},            {"memory_mib", 1, true},
-      {"protocols", protocols17, false},   {"protocols", protocols16, true},
-      {"protocols", json::array(), false}, {"abi_version", 2, false},
-      {"abi_version", 0, false},           {"abi_version", 1, true},
-      {"host_schema_version", 7, false},   {"host_schema_version", 6, true},
-      {"id", "", false},                   {"id", std::string(65, 'a'), false},
-      {"id", std::string(64, 'a'), true},  {"id", "acme/one", false},
-      {"id", "Acme_1.2+x-y", true},        {"version", "1 0", false},
-      {"version", "", false},              {"version", "v1.0.0-rc.1+b2", true},
+      {"call_timeout_ms", 0, false},
+      {"call_timeout_ms", 1001, false},
+      {"call_timeout_ms", 1000, true},
+      {"call_timeout_ms", 1, true},
+      {"memory_mib", 0, false},
+      {"memory_mib", 65, false},
+      {"memory_mib", 64, true},
+      {"memory_mib", 1, true},
+      {"protocols", protocols17, false},
+      {"protocols", protocols16, true},
+      {"protocols", json::array(), false},
+      {"abi_version", 2, false},
+      {"abi_version", 0, false},
+      {"abi_version", 1, true},
+      {"host_schema_version", 7, false},
+      {"host_schema_version", 6, true},
+      {"id", "", false},
+      {"id", std::string(65, 'a'), false},
+      {"id", std::string(64, 'a'), true},
+      {"id", "acme/one", false},
+      {"id", "Acme_1.2+x-y", true},
+      {"version", "1 0", false},
+      {"version", "", false},
+      {"version", "v1.0.0-rc.1+b2", true},
   };
   for (const auto& c : cases) {
     TempDir t;
@@ -261,7 +272,8 @@ TEST(Discover, DuplicateIdAcrossPackages) {
   TempDir t;
   WritePackage(t / "a", BaseManifest("acme.same", "a"));
   WritePackage(t / "b", BaseManifest("acme.same", "b"));
-  EXPECT_EQ(ErrorOf(Discover({t.path()})), t / "b/manifest.json: invalid or duplicate plugin manifest");
+  EXPECT_EQ(ErrorOf(Discover({t.path()})),
+            t / "b/manifest.json: invalid or duplicate plugin manifest");
 }
 
 TEST(Discover, Protocols) {
@@ -276,7 +288,8 @@ TEST(Discover, Protocols) {
       {{"a"}, {"b", "b"}, "b/manifest.json: invalid or duplicate protocol \"b\""},
       {{"a"}, {"has-dash"}, "b/manifest.json: invalid or duplicate protocol \"has-dash\""},
       {{"a"}, {""}, "b/manifest.json: invalid or duplicate protocol \"\""},
-      {{"a"}, {std::string(65, 'x')},
+      {{"a"},
+       {std::string(65, 'x')},
        "b/manifest.json: invalid or duplicate protocol \"" + std::string(65, 'x') + "\""},
   };
   for (const auto& c : cases) {
@@ -307,18 +320,39 @@ TEST(Discover, PortRoutes) {
   for (int i = 0; i < 65; ++i) ports65[i] = 1000 + i;
   std::vector<int> ports64(ports65.begin(), ports65.end() - 1);
   std::vector<Case> cases = {
-      {"same port tcp twice", {{"a", {53}}}, none, {{"b", {53}}}, none,
+      {"same port tcp twice",
+       {{"a", {53}}},
+       none,
+       {{"b", {53}}},
+       none,
        "b/manifest.json: duplicate or invalid port 53"},
       {"tcp and udp share a port", {{"a", {53}}}, none, none, {{"b", {53}}}, ""},
       {"port zero", {{"a", {0}}}, none, none, none, "a/manifest.json: duplicate or invalid port 0"},
-      {"port twice in one list", {{"a", {80, 80}}}, none, none, none,
+      {"port twice in one list",
+       {{"a", {80, 80}}},
+       none,
+       none,
+       none,
        "a/manifest.json: duplicate or invalid port 80"},
-      {"udp duplicate", none, {{"a", {5353}}}, none, {{"b", {5353}}},
+      {"udp duplicate",
+       none,
+       {{"a", {5353}}},
+       none,
+       {{"b", {5353}}},
        "b/manifest.json: duplicate or invalid port 5353"},
-      {"undeclared protocol", {{"zzz", {80}}}, none, none, none, "a/manifest.json: invalid port route"},
+      {"undeclared protocol",
+       {{"zzz", {80}}},
+       none,
+       none,
+       none,
+       "a/manifest.json: invalid port route"},
       {"65 ports", {{"a", ports65}}, none, none, none, "a/manifest.json: invalid port route"},
       {"64 ports", {{"a", ports64}}, none, none, none, ""},
-      {"undeclared udp key after tcp", {{"a", {1}}}, {{"b", {2}}}, none, none,
+      {"undeclared udp key after tcp",
+       {{"a", {1}}},
+       {{"b", {2}}},
+       none,
+       none,
        "a/manifest.json: invalid port route"},
   };
   for (const auto& c : cases) {
@@ -432,7 +466,8 @@ TEST(Discover, Checksum) {
     std::string sha;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{digest, true}, {upper, false}, {std::string(64, '0'), false}}) {
+  for (const auto& c :
+       std::vector<Case>{{digest, true}, {upper, false}, {std::string(64, '0'), false}}) {
     TempDir t;
     json m = BaseManifest("acme.a", "a");
     m["sha256"] = c.sha;
@@ -483,39 +518,50 @@ TEST(ValidateCapabilities, Messages) {
        "too many detection signatures or capabilities"},
       {"9 line suffixes", [](Manifest& m) { m.detection[0].line_suffixes.assign(9, "x"); },
        "too many line suffixes"},
-      {"9 exclude suffixes", [](Manifest& m) { m.detection[0].exclude_line_suffixes.assign(9, "x"); },
+      {"9 exclude suffixes",
+       [](Manifest& m) { m.detection[0].exclude_line_suffixes.assign(9, "x"); },
        "too many line suffixes"},
       {"8 suffixes", [](Manifest& m) { m.detection[0].line_suffixes.assign(8, "x"); }, ""},
-      {"empty suffix", [](Manifest& m) { m.detection[0].line_suffixes = {""}; }, "invalid line suffix"},
+      {"empty suffix", [](Manifest& m) { m.detection[0].line_suffixes = {""}; },
+       "invalid line suffix"},
       {"65-byte exclude suffix",
        [](Manifest& m) { m.detection[0].exclude_line_suffixes = {std::string(65, 'x')}; },
        "invalid line suffix"},
-      {"64-byte suffix", [](Manifest& m) { m.detection[0].line_suffixes = {std::string(64, 'x')}; }, ""},
+      {"64-byte suffix", [](Manifest& m) { m.detection[0].line_suffixes = {std::string(64, 'x')}; },
+       ""},
       {"undeclared protocol", [](Manifest& m) { m.detection[0].protocol = "c"; },
        "invalid detection signature"},
       {"bad hex", [](Manifest& m) { m.detection[0].hex = "4g"; }, "invalid detection signature"},
       {"odd hex", [](Manifest& m) { m.detection[0].hex = "414"; }, "invalid detection signature"},
       {"upper-case hex", [](Manifest& m) { m.detection[0].hex = "4A"; }, ""},
-      {"empty pattern", [](Manifest& m) { m.detection[0].hex = ""; }, "invalid detection signature"},
+      {"empty pattern", [](Manifest& m) { m.detection[0].hex = ""; },
+       "invalid detection signature"},
       {"257-byte pattern", [](Manifest& m) { m.detection[0].hex = std::string(514, 'a'); },
        "invalid detection signature"},
       {"256-byte pattern", [](Manifest& m) { m.detection[0].hex = std::string(512, 'a'); }, ""},
-      {"negative offset", [](Manifest& m) { m.detection[0].offset = -1; }, "invalid detection signature"},
+      {"negative offset", [](Manifest& m) { m.detection[0].offset = -1; },
+       "invalid detection signature"},
       {"offset+length 4097", [](Manifest& m) { m.detection[0].offset = 4096; },
        "invalid detection signature"},
       {"offset+length 4096", [](Manifest& m) { m.detection[0].offset = 4095; }, ""},
       {"huge offset", [](Manifest& m) { m.detection[0].offset = INT64_MAX; },
        "invalid detection signature"},
-      {"bad mask hex", [](Manifest& m) { m.detection[0].mask = "zz"; }, "invalid detection signature"},
+      {"bad mask hex", [](Manifest& m) { m.detection[0].mask = "zz"; },
+       "invalid detection signature"},
       {"mask length differs", [](Manifest& m) { m.detection[0].mask = "ffff"; },
        "invalid detection signature"},
-      {"zero mask", [](Manifest& m) { m.detection[0].mask = "00"; }, "detection mask cannot be zero"},
+      {"zero mask", [](Manifest& m) { m.detection[0].mask = "00"; },
+       "detection mask cannot be zero"},
       {"partial mask", [](Manifest& m) { m.detection[0].mask = "0F"; }, ""},
       {"capability for undeclared protocol",
-       [](Manifest& m) { m.capabilities = {{"c", m.capabilities["a"]}}; }, "invalid protocol capability"},
+       [](Manifest& m) {
+         m.capabilities = {{"c", m.capabilities["a"]}};
+       },
+       "invalid protocol capability"},
       {"bad level", [](Manifest& m) { m.capabilities["a"].level = "everything"; },
        "invalid protocol capability"},
-      {"empty level", [](Manifest& m) { m.capabilities["a"].level = ""; }, "invalid protocol capability"},
+      {"empty level", [](Manifest& m) { m.capabilities["a"].level = ""; },
+       "invalid protocol capability"},
       {"level messages", [](Manifest& m) { m.capabilities["a"].level = "messages"; }, ""},
       {"65 features", [](Manifest& m) { m.capabilities["a"].features.assign(65, "f"); },
        "invalid protocol capability"},
@@ -523,9 +569,11 @@ TEST(ValidateCapabilities, Messages) {
        "invalid protocol capability"},
       {"empty feature", [](Manifest& m) { m.capabilities["a"].features = {""}; },
        "invalid capability feature"},
-      {"129-byte unsupported", [](Manifest& m) { m.capabilities["a"].unsupported = {std::string(129, 'u')}; },
+      {"129-byte unsupported",
+       [](Manifest& m) { m.capabilities["a"].unsupported = {std::string(129, 'u')}; },
        "invalid capability feature"},
-      {"128-byte feature", [](Manifest& m) { m.capabilities["a"].features = {std::string(128, 'u')}; }, ""},
+      {"128-byte feature",
+       [](Manifest& m) { m.capabilities["a"].features = {std::string(128, 'u')}; }, ""},
       {"signature errors come first",
        [](Manifest& m) {
          m.detection[0].hex = "";
@@ -572,7 +620,10 @@ TEST(Key, StableAndSensitive) {
       {"signature direction", [](Manifest& x) { x.detection[0].originator = false; }},
       {"route", [](Manifest& x) { x.tcp_ports["a"] = {8081}; }},
       {"udp route", [](Manifest& x) { x.udp_ports["a"] = {8080}; }},
-      {"capability", [](Manifest& x) { x.capabilities["a"] = {"metadata", {"f"}, {}}; }},
+      {"capability",
+       [](Manifest& x) {
+         x.capabilities["a"] = {"metadata", {"f"}, {}};
+       }},
       {"schema", [](Manifest& x) { x.schema = "s.json"; }},
   };
   for (const auto& [name, edit] : edits) {
@@ -672,8 +723,8 @@ TEST(Builtins, SelectedDeclarations) {
   EXPECT_EQ(by_name["amqp.json"].detection.at(0).hex, "414d515000000901");
   EXPECT_EQ(by_name["redis.json"].version, "3.0.2");
   EXPECT_EQ(by_name["redis.json"].detection.size(), 93u);
-  for (const char* none : {"dns.json", "http3.json", "kafka.json", "ldap.json", "memcached.json",
-                           "mongodb.json"}) {
+  for (const char* none :
+       {"dns.json", "http3.json", "kafka.json", "ldap.json", "memcached.json", "mongodb.json"}) {
     EXPECT_TRUE(by_name[none].detection.empty()) << none;
   }
   const Signature& dubbo = by_name["dubbo.json"].detection.at(0);

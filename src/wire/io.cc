@@ -88,19 +88,32 @@ bool IsStringField(uint64_t number) {
 
 const char* StringFieldName(uint64_t number) {
   switch (number) {
-    case 3: return "sensor_id";
-    case 4: return "connection_id";
-    case 5: return "protocol";
-    case 10: return "source_ip";
-    case 12: return "destination_ip";
-    case 19: return "service";
-    case 20: return "process_executable";
-    case 21: return "process_cgroup";
-    case 22: return "container_id";
-    case 23: return "kubernetes_namespace";
-    case 24: return "kubernetes_pod";
-    case 25: return "kubernetes_workload";
-    default: return "kubernetes_node";
+    case 3:
+      return "sensor_id";
+    case 4:
+      return "connection_id";
+    case 5:
+      return "protocol";
+    case 10:
+      return "source_ip";
+    case 12:
+      return "destination_ip";
+    case 19:
+      return "service";
+    case 20:
+      return "process_executable";
+    case 21:
+      return "process_cgroup";
+    case 22:
+      return "container_id";
+    case 23:
+      return "kubernetes_namespace";
+    case 24:
+      return "kubernetes_pod";
+    case 25:
+      return "kubernetes_workload";
+    default:
+      return "kubernetes_node";
   }
 }
 

@@ -1,5 +1,7 @@
 #include "wire/io.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace vtl::wire {
 namespace {
@@ -215,14 +214,16 @@ TEST(Read, Errors) {
       {"no version", no_version, "unsupported stream version 0"},
       {"bad wire data", Prefix(2) + "\xff\xff"s, "proto: cannot parse invalid wire-format data"},
       {"truncated varint", Prefix(2) + "\x08\x80"s, "proto: cannot parse invalid wire-format data"},
-      {"length beyond body", Prefix(3) + "\x4a\x05x"s, "proto: cannot parse invalid wire-format data"},
+      {"length beyond body", Prefix(3) + "\x4a\x05x"s,
+       "proto: cannot parse invalid wire-format data"},
   };
   for (const auto& c : cases) {
     StringReader r(c.input);
     auto got = Read(r);
     ASSERT_FALSE(got) << c.name;
     if (c.want.empty()) {
-      EXPECT_TRUE(got.error().Is(ErrorKind::kEndOfStream)) << c.name << ": " << got.error().message();
+      EXPECT_TRUE(got.error().Is(ErrorKind::kEndOfStream))
+          << c.name << ": " << got.error().message();
     } else {
       EXPECT_EQ(got.error().message(), c.want) << c.name;
       EXPECT_FALSE(got.error().Is(ErrorKind::kEndOfStream)) << c.name;
@@ -369,9 +370,15 @@ TEST(Read, MutatedStreamsAreSafe) {
     for (int e = 0; e < edits; ++e) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = static_cast<char>(rng()); break;
-        case 1: s.erase(at, 1 + rng() % 8); break;
-        default: s.insert(at, 1, static_cast<char>(rng())); break;
+        case 0:
+          s[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          s.insert(at, 1, static_cast<char>(rng()));
+          break;
       }
       if (s.empty()) s = "\x00";
     }

@@ -76,7 +76,8 @@ Result<int> DialUnix(const std::string& path, Clock::duration timeout) {
   return fd;
 }
 
-Status StreamReplay(const Context& ctx, const std::string& input, const std::string& stream_socket) {
+Status StreamReplay(const Context& ctx, const std::string& input,
+                    const std::string& stream_socket) {
   if (stream_socket.empty()) return Err("--stream is required");
 
   auto dialed = DialUnix(stream_socket, kConnectTimeout);

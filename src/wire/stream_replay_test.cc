@@ -1,6 +1,7 @@
 #include "wire/stream_replay.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "wire/io.h"
 
@@ -162,7 +161,8 @@ TEST(StreamReplay, ConnectAndOpenFailures) {
   TempDir t;
   auto st = StreamReplay(Context(), t / "in.stream", t / "no-such-socket");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "connect " + (t / "no-such-socket") + ": no such file or directory");
+  EXPECT_EQ(st.error().message(),
+            "connect " + (t / "no-such-socket") + ": no such file or directory");
 
   SinkServer server(t / "sock");
   st = StreamReplay(Context(), t / "missing.stream", t / "sock");
