@@ -225,7 +225,7 @@ class Parser {
       lifecycle->recover = recover;
       r.lifecycle = lifecycle;
     }
-    for (auto& [name, e] : emit) r.emit.push_back({name, e});
+    for (auto& [name, e] : emit) r.emit.push_back({name, e, Sources(*e)});
     return {};
   }
 

@@ -70,6 +70,7 @@ struct Lifecycle {
 struct EmitEntry {
   std::string name;
   ExprPtr expr;
+  std::vector<std::string> sources;  // Sources(*expr), for the privacy policy
 };
 
 struct Rule {

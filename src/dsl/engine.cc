@@ -1,0 +1,419 @@
+#include "dsl/engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/hash.h"
+#include "base/json.h"
+#include "dsl/engine_internal.h"
+
+namespace vtl::dsl {
+
+using internal::Bucket;
+using internal::RuleState;
+using internal::SatAdd;
+using internal::SatSub;
+
+namespace internal {
+
+void AppendFieldsJSON(std::string& out, const model::Fields& fields) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, v] : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJSONString(out, name);
+    out.push_back(':');
+    switch (v.kind()) {
+      case model::ValueKind::kNull: out.append("null"); break;
+      case model::ValueKind::kBool: out.append(v.as_bool() ? "true" : "false"); break;
+      case model::ValueKind::kNumber: AppendJSONNumber(out, v.as_number()); break;
+      case model::ValueKind::kString: AppendJSONString(out, v.as_string()); break;
+    }
+  }
+  out.push_back('}');
+}
+
+std::string GroupKeyOf(const model::Record& r, const std::vector<std::string>& group,
+                       bool* oversized) {
+  std::string text;
+  text.reserve(64);
+  text.push_back('[');
+  AppendJSONString(text, r.sensor_id);
+  for (const auto& name : group) {
+    auto v = r.Get(name);
+    if (!v || v->is_null()) return {};
+    text.push_back(',');
+    switch (v->kind()) {
+      case model::ValueKind::kBool: text.append(v->as_bool() ? "true" : "false"); break;
+      case model::ValueKind::kNumber: AppendJSONNumber(text, v->as_number()); break;
+      default:
+        if (v->as_string().size() > kMaxGroupValueBytes) {
+          if (oversized) *oversized = true;
+          return {};
+        }
+        AppendJSONString(text, v->as_string());
+        break;
+    }
+  }
+  text.push_back(']');
+  return Sha256Hex(text);
+}
+
+bool IsDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace internal
+
+std::string AlertKey(std::string_view rule_id, std::string_view group_key) {
+  std::string text;
+  text.reserve(rule_id.size() + 1 + group_key.size());
+  text.append(rule_id);
+  text.push_back(':');
+  text.append(group_key);
+  return Sha256Hex(text);
+}
+
+Engine::Engine(std::vector<Rule> rules, Limits limits, int64_t now_ns, bool replay)
+    : rules_(std::move(rules)),
+      limits_(limits),
+      states_(rules_.size()),
+      clocks_(std::make_shared<internal::ClockMap>()),
+      now_([] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+      }),
+      replay_(replay) {
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    states_[i].started = now_ns;
+    by_type_[rules_[i].on].push_back(i);
+    if (rules_[i].id == kVerificationRuleID) verification_rule_ = static_cast<int>(i);
+  }
+}
+
+Engine::GroupKey Engine::ComputeGroupKey(const Rule& r, const model::Record& rec) const {
+  GroupKey gk;
+  gk.key = internal::GroupKeyOf(rec, r.group, &gk.oversized);
+  gk.missing = gk.key.empty();
+  return gk;
+}
+
+std::vector<model::Event> Engine::Process(const model::Record& r) {
+  std::vector<model::Event> out;
+  auto it = by_type_.find(r.type);
+  if (it == by_type_.end()) return out;
+  scratch_.clear();
+  bool verification = r.service == kVerificationService;
+  if (!verification) {
+    auto cit = clocks_->find(r.sensor_id);
+    if (cit == clocks_->end()) {
+      if (clocks_->size() >= kMaxSensorClocks) {
+        ++overflow_;
+        return out;
+      }
+      cit = clocks_->emplace(r.sensor_id, internal::SensorClock{}).first;
+    }
+    internal::SensorClock& c = cit->second;
+    if (r.timestamp_ns < SatSub(c.value, limits_.lateness)) {
+      ++late_;
+      return out;
+    }
+    c.value = std::max(c.value, r.timestamp_ns);
+    c.idle_base = c.value;
+    c.arrived = now_();
+    Flush(cit->first, SatSub(c.value, limits_.lateness), out);
+  }
+  GroupKey gk;
+  const std::vector<std::string>* gk_fields = nullptr;
+  for (size_t idx : it->second) {
+    const Rule& rule = rules_[idx];
+    if (verification && rule.id != kVerificationRuleID) continue;
+    bool unknown = rule.lifecycle && (r.incomplete || r.truncated);
+    EvalContext ctx{&r, nullptr, &scratch_};
+    if (rule.where && !unknown && !Eval(*rule.where, ctx).truth()) {
+      Trace(rule, kTraceWhereFiltered);
+      continue;
+    }
+    Trace(rule, kTraceMatchedInput);
+    const GroupKey* key = nullptr;
+    if (rule.window > 0 || rule.cooldown > 0 || !rule.group.empty()) {
+      if (!gk_fields || *gk_fields != rule.group) {
+        gk = ComputeGroupKey(rule, r);
+        gk_fields = &rule.group;
+      }
+      if (gk.oversized) ++overflow_;
+      if (gk.missing) {
+        Trace(rule, kTraceMissingGroup);
+        continue;
+      }
+      key = &gk;
+    }
+    if (rule.window > 0) {
+      AddToWindow(idx, r, *key, unknown);
+      continue;
+    }
+    ProcessRule(idx, r, key, out);
+  }
+  return out;
+}
+
+// A rule without a window: when, cooldown, event.
+void Engine::ProcessRule(size_t idx, const model::Record& r, const GroupKey* gk,
+                         std::vector<model::Event>& out) {
+  const Rule& rule = rules_[idx];
+  RuleState& st = states_[idx];
+  EvalContext ctx{&r, nullptr, &scratch_};
+  if (!Eval(*rule.when, ctx).truth()) {
+    Trace(rule, kTraceWhenFalse);
+    return;
+  }
+  if (rule.cooldown > 0) {
+    const std::string& key = gk->key;
+    auto cd = st.cooldown.find(key);
+    if (cd != st.cooldown.end() && r.timestamp_ns < cd->second) {
+      Trace(rule, kTraceCooldown);
+      return;
+    }
+    int64_t until;
+    if (__builtin_add_overflow(r.timestamp_ns, rule.cooldown, &until)) {
+      ++overflow_;
+      return;
+    }
+    if (cd == st.cooldown.end()) {
+      if (st.cooldown.size() >= static_cast<size_t>(limits_.max_groups)) {
+        if (st.next_cooldown == 0 || r.timestamp_ns >= st.next_cooldown) {
+          PruneCooldown(st, r.timestamp_ns);
+        }
+        if (st.cooldown.size() >= static_cast<size_t>(limits_.max_groups)) {
+          ++overflow_;
+          return;
+        }
+      }
+      int64_t cost = static_cast<int64_t>(key.size()) + 64;
+      if (state_bytes_ + cost > limits_.max_state_bytes) {
+        ++overflow_;
+        return;
+      }
+      state_bytes_ += cost;
+      st.cooldown.emplace(key, until);
+    } else {
+      cd->second = until;
+    }
+    if (st.next_cooldown == 0 || until < st.next_cooldown) st.next_cooldown = until;
+  }
+  Trace(rule, kTraceEmitted);
+  out.push_back(MakeEvent(rule, r, nullptr, 0, 0));
+}
+
+int64_t Engine::BucketCost(const std::string& bucket_key, const Bucket& b) const {
+  std::string fields;
+  internal::AppendFieldsJSON(fields, b.record.fields);
+  int64_t cost = 2 * static_cast<int64_t>(bucket_key.size()) +
+                 64 * static_cast<int64_t>(b.aggregates.size()) +
+                 2 * static_cast<int64_t>(fields.size());
+  if (b.record.process) {
+    const model::Process& p = *b.record.process;
+    cost += 1152 + static_cast<int64_t>(p.start_ns.size() + p.executable.size() +
+                                        p.cgroup.size() + p.container_id.size() +
+                                        p.namespace_.size() + p.pod.size() +
+                                        p.workload.size() + p.node.size());
+  } else {
+    cost += 1024;
+  }
+  for (const auto& a : b.aggregates) cost += a.bytes;
+  return cost;
+}
+
+void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk, bool unknown) {
+  const Rule& rule = rules_[idx];
+  RuleState& st = states_[idx];
+  int64_t start = rule.window * (r.timestamp_ns / rule.window);
+  int64_t end;
+  if (__builtin_add_overflow(start, rule.window, &end)) {
+    ++overflow_;
+    return;
+  }
+  std::string bkey = std::to_string(start);
+  bkey.push_back(':');
+  bkey.append(gk.key);
+  auto bit = st.buckets.find(bkey);
+  if (bit == st.buckets.end()) {
+    if (st.buckets.size() >= static_cast<size_t>(limits_.max_groups)) {
+      ++overflow_;
+      return;
+    }
+    Bucket b;
+    b.start = start;
+    b.end = end;
+    model::Record& snap = b.record;
+    snap.type = r.type;
+    snap.timestamp_ns = r.timestamp_ns;
+    snap.sensor_id = r.sensor_id;
+    snap.connection_id = r.connection_id;
+    snap.protocol = r.protocol;
+    snap.service = r.service;
+    snap.incomplete = r.incomplete;
+    snap.truncated = r.truncated;
+    snap.process = r.process;
+    for (const auto& g : rule.group) {
+      if (auto v = r.Get(g)) snap.fields.emplace(g, v->ToValue());
+    }
+    b.aggregates.resize(rule.aggregates.size());
+    int64_t cost = BucketCost(bkey, b);
+    if (state_bytes_ + cost > limits_.max_state_bytes) {
+      ++overflow_;
+      return;
+    }
+    b.bytes = cost;
+    state_bytes_ += cost;
+    if (st.next_end == 0 || end < st.next_end) st.next_end = end;
+    bit = st.buckets.emplace(std::move(bkey), std::move(b)).first;
+  }
+  Bucket& b = bit->second;
+  if (b.record.process && (!r.process || *r.process != *b.record.process)) {
+    b.record.process.reset();
+  }
+  if (unknown) {
+    b.invalid = true;
+    return;
+  }
+  Trace(rule, kTraceWindowBuffered);
+  EvalContext ctx{&r, nullptr, &scratch_};
+  for (size_t i = 0; i < rule.aggregates.size(); ++i) {
+    Aggregate& a = b.aggregates[i];
+    int64_t before = a.bytes;
+    if (!AddAggregate(*rule.aggregates[i], a, limits_.max_distinct,
+                      limits_.max_state_bytes - state_bytes_, ctx)) {
+      b.invalid = true;
+      ++overflow_;
+    }
+    b.bytes += a.bytes - before;
+    state_bytes_ += a.bytes - before;
+  }
+}
+
+void Engine::Flush(std::string_view sensor, int64_t watermark, std::vector<model::Event>& out) {
+  for (size_t idx = 0; idx < rules_.size(); ++idx) FlushRule(idx, sensor, watermark, out);
+}
+
+void Engine::FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
+                       std::vector<model::Event>& out) {
+  const Rule& rule = rules_[idx];
+  RuleState& st = states_[idx];
+  if (rule.window > 0 && (st.next_end == 0 || watermark >= st.next_end)) {
+    st.next_end = 0;
+    std::vector<std::string> due;
+    for (const auto& [key, b] : st.buckets) {
+      if (b.end <= watermark && b.record.sensor_id == sensor) {
+        due.push_back(key);
+      } else if (st.next_end == 0 || b.end < st.next_end) {
+        st.next_end = b.end;
+      }
+    }
+    std::sort(due.begin(), due.end());
+    for (const auto& key : due) {
+      auto node = st.buckets.extract(key);
+      Bucket& b = node.mapped();
+      state_bytes_ -= b.bytes;
+      if (b.invalid || (!replay_ && b.start < st.started)) {
+        if (rule.lifecycle) InvalidateAlert(st, key);
+        Trace(rule, kTraceInvalidWindow);
+        continue;
+      }
+      if (rule.lifecycle) {
+        if (auto ev = CloseAlertWindow(idx, key, b)) out.push_back(std::move(*ev));
+        continue;
+      }
+      EvalContext ctx{&b.record, &b.aggregates, &scratch_};
+      if (Eval(*rule.when, ctx).truth()) {
+        Trace(rule, kTraceEmitted);
+        out.push_back(MakeEvent(rule, b.record, &b.aggregates, b.start, b.end));
+      }
+    }
+  }
+  if (rule.lifecycle) PruneAlerts(idx, watermark);
+  if (rule.cooldown > 0) PruneCooldown(st, watermark);
+}
+
+void Engine::PruneCooldown(RuleState& st, int64_t limit) {
+  if (st.next_cooldown != 0 && limit < st.next_cooldown) return;
+  st.next_cooldown = 0;
+  for (auto it = st.cooldown.begin(); it != st.cooldown.end();) {
+    if (it->second <= limit) {
+      state_bytes_ -= static_cast<int64_t>(it->first.size()) + 64;
+      it = st.cooldown.erase(it);
+    } else {
+      if (st.next_cooldown == 0 || it->second < st.next_cooldown) st.next_cooldown = it->second;
+      ++it;
+    }
+  }
+}
+
+std::vector<model::Event> Engine::Advance(int64_t now_ns) {
+  std::vector<model::Event> out;
+  scratch_.clear();
+  for (auto& [sensor, c] : *clocks_) {
+    int64_t idle = SatAdd(c.idle_base, SatSub(now_ns, c.arrived));
+    if (idle > c.value) c.value = idle;
+    Flush(sensor, SatSub(c.value, limits_.lateness), out);
+  }
+  return out;
+}
+
+std::vector<model::Event> Engine::Finish() {
+  std::vector<model::Event> out;
+  scratch_.clear();
+  for (const auto& [sensor, c] : *clocks_) {
+    Flush(sensor, std::numeric_limits<int64_t>::max(), out);
+  }
+  return out;
+}
+
+model::Event Engine::MakeEvent(const Rule& r, const model::Record& rec,
+                               const std::vector<Aggregate>* aggs, int64_t start, int64_t end) {
+  model::Event e;
+  e.severity = "warning";
+  e.id = model::NewID();
+  e.timestamp_ns = end != 0 ? end : rec.timestamp_ns;
+  e.name = r.name;
+  e.rule_id = r.id;
+  e.rule_version = r.version;
+  e.sensor_id = rec.sensor_id;
+  e.service = rec.service;
+  e.protocol = rec.protocol;
+  e.process = rec.process;
+  e.window_start_ns = start;
+  e.window_end_ns = end;
+  if ((start == 0 && end == 0) ||
+      std::find(r.group.begin(), r.group.end(), "connection_id") != r.group.end()) {
+    e.connection_id = rec.connection_id;
+  }
+  for (const auto& g : r.group) {
+    auto v = rec.Get(g);
+    e.fields[g] = v ? v->ToValue() : model::Value();
+    e.sources[g] = {g};
+  }
+  EvalContext ctx{&rec, aggs, &scratch_};
+  for (const auto& entry : r.emit) {
+    Val v = Eval(*entry.expr, ctx);
+    if (entry.name == "message") {
+      e.message = v.kind == Val::kString ? std::string(v.s) : std::string();
+    } else if (entry.name == "severity") {
+      e.severity = v.kind == Val::kString ? std::string(v.s) : std::string();
+    } else {
+      e.fields[entry.name] = v.ToValue();
+      e.sources[entry.name] = entry.sources;
+    }
+  }
+  return e;
+}
+
+}  // namespace vtl::dsl

@@ -1,0 +1,180 @@
+// The rule engine: applies compiled rules to a stream of observations and
+// returns events. It keeps per rule the open windows, cooldown deadlines and
+// alert states, and per sensor an event-time clock that closes windows and
+// refuses observations that arrive too late. No I/O and no lock: one thread
+// at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "dsl/expression.h"
+#include "dsl/rule.h"
+#include "model/record.h"
+#include "model/schema.h"
+
+namespace vtl::dsl {
+
+struct Limits {
+  int max_groups = 10000;        // per rule: windows, cooldown entries, alert states
+  int max_distinct = 10000;      // per aggregate and window
+  int64_t lateness = 5000000000;  // ns
+  int64_t max_state_bytes = 256ll << 20;
+};
+
+// Trace reasons, each reported with the rule's ID.
+inline constexpr std::string_view kTraceWhereFiltered = "where_filtered";
+inline constexpr std::string_view kTraceMatchedInput = "matched_input";
+inline constexpr std::string_view kTraceMissingGroup = "missing_group";
+inline constexpr std::string_view kTraceWindowBuffered = "window_buffered";
+inline constexpr std::string_view kTraceCooldown = "cooldown";
+inline constexpr std::string_view kTraceWhenFalse = "when_false";
+inline constexpr std::string_view kTraceEmitted = "emitted";
+inline constexpr std::string_view kTraceInvalidWindow = "invalid_or_warming_window";
+
+// Observations of the built-in pipeline check and the one rule that reads them.
+inline constexpr std::string_view kVerificationService = "vantorel-verification";
+inline constexpr std::string_view kVerificationRuleID = "__vantorel_verification";
+
+inline constexpr size_t kMaxSensorClocks = 256;
+inline constexpr size_t kMaxGroupValueBytes = 1024;
+
+namespace internal {
+
+struct SensorClock {
+  int64_t value = 0;      // event-time clock
+  int64_t idle_base = 0;  // clock value at the last accepted observation
+  int64_t arrived = 0;    // wall time of the last accepted observation
+};
+using ClockMap = std::map<std::string, SensorClock, std::less<>>;
+
+struct Bucket {
+  int64_t start = 0;
+  int64_t end = 0;
+  model::Record record;  // snapshot: the first observation, group fields only
+  std::vector<Aggregate> aggregates;
+  bool invalid = false;
+  int64_t bytes = 0;  // state bytes charged
+};
+
+struct AlertState {
+  int bad = 0;
+  int good = 0;
+  int64_t last_end = 0;
+  int64_t last_emit = 0;
+  bool firing = false;
+  model::Event event;  // redacted copy of the last alert event; empty while pending
+};
+
+struct RuleState {
+  int64_t started = 0;  // windows that begin before it are incomplete
+  std::unordered_map<std::string, Bucket> buckets;   // bucket key -> window
+  std::unordered_map<std::string, int64_t> cooldown;  // group key -> end (event time)
+  std::map<std::string, AlertState> alerts;           // group key -> state
+  int64_t next_end = 0;       // earliest bucket end; 0 = unknown
+  int64_t next_cooldown = 0;  // earliest cooldown end; 0 = unknown
+  int64_t next_prune = 0;     // earliest expiry of a pending alert; 0 = unknown
+};
+
+}  // namespace internal
+
+struct CheckpointResult {
+  std::string bytes;
+  int skipped_windows = 0;
+};
+
+class Engine {
+ public:
+  using TraceHook = std::function<void(std::string_view rule_id, std::string_view reason)>;
+  using WallClock = std::function<int64_t()>;  // Unix ns
+
+  Engine(std::vector<Rule> rules, Limits limits, int64_t now_ns, bool replay);
+
+  // Events of windows closed by the observation's clock advance, then the
+  // events of rules without a window, in rule order.
+  std::vector<model::Event> Process(const model::Record& r);
+  // Advances idle sensor clocks by wall time; returns closed windows' events.
+  std::vector<model::Event> Advance(int64_t now_ns);
+  // Closes every open window of every sensor with a clock.
+  std::vector<model::Event> Finish();
+
+  // The rule checkpoint (JSON) and the number of windows left out of it.
+  Result<CheckpointResult> Checkpoint(const model::Schema& schema) const;
+  // Restores a checkpoint; returns the number of rules restored. On error
+  // the engine is unchanged.
+  Result<int> Restore(std::string_view bytes, int64_t now_ns);
+  // The "closed" events of open incidents whose rule is gone or changed.
+  std::vector<model::Event> RetiredAlerts(const std::vector<Rule>& rules, int64_t now_ns) const;
+  // A new engine over the new rules that carries over compatible state.
+  std::unique_ptr<Engine> Reload(std::vector<Rule> rules, int64_t now_ns) const;
+  // Counts and a sample of alert states for the status page.
+  nlohmann::json AlertSummary() const;
+
+  void set_trace(TraceHook hook) { trace_ = std::move(hook); }
+  void set_wall_clock(WallClock clock) { now_ = std::move(clock); }
+  const std::vector<Rule>& rules() const { return rules_; }
+  const Limits& limits() const { return limits_; }
+  uint64_t late() const { return late_; }
+  uint64_t overflow() const { return overflow_; }
+  int64_t state_bytes() const { return state_bytes_; }
+
+ private:
+  struct GroupKey {
+    std::string key;  // 64 hex digits
+    bool missing = false;
+    bool oversized = false;
+  };
+
+  void Trace(const Rule& r, std::string_view reason) const {
+    if (trace_) trace_(r.id, reason);
+  }
+  GroupKey ComputeGroupKey(const Rule& r, const model::Record& rec) const;
+  void ProcessRule(size_t idx, const model::Record& r, const GroupKey* gk,
+                   std::vector<model::Event>& out);
+  void AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk, bool unknown);
+  void Flush(std::string_view sensor, int64_t watermark, std::vector<model::Event>& out);
+  void FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
+                 std::vector<model::Event>& out);
+  void PruneCooldown(internal::RuleState& st, int64_t limit);
+  model::Event MakeEvent(const Rule& r, const model::Record& rec,
+                         const std::vector<Aggregate>* aggs, int64_t start, int64_t end);
+  int64_t BucketCost(const std::string& bucket_key, const internal::Bucket& b) const;
+
+  // Alert lifecycle.
+  std::optional<model::Event> CloseAlertWindow(size_t idx, const std::string& bucket_key,
+                                               const internal::Bucket& b);
+  void InvalidateAlert(internal::RuleState& st, const std::string& bucket_key);
+  void PruneAlerts(size_t idx, int64_t watermark);
+
+  std::vector<Rule> rules_;
+  Limits limits_;
+  std::vector<internal::RuleState> states_;
+  std::unordered_map<std::string, std::vector<size_t>> by_type_;
+  std::shared_ptr<internal::ClockMap> clocks_;
+  WallClock now_;
+  bool replay_ = false;
+  TraceHook trace_;
+  uint64_t late_ = 0;
+  uint64_t overflow_ = 0;
+  int64_t state_bytes_ = 0;
+  int verification_rule_ = -1;
+  std::deque<std::string> scratch_;  // strings made during one evaluation
+};
+
+// 2 x the length of the state's JSON encoding + 1024.
+int64_t AlertCost(const internal::AlertState& a);
+// The alert key of a rule and group: SHA-256 of "<rule ID>:<group key>".
+std::string AlertKey(std::string_view rule_id, std::string_view group_key);
+
+}  // namespace vtl::dsl

@@ -1,0 +1,82 @@
+// Evaluation of compiled expressions over one observation, and the window
+// aggregates they read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "dsl/rule.h"
+#include "model/record.h"
+
+namespace vtl::dsl {
+
+// The result of an expression: absent (a missing field, nil, an undefined
+// operation), a boolean, a number or a string. Strings borrow from the
+// observation, the rule or the evaluation's scratch space.
+struct Val {
+  enum Kind : uint8_t { kAbsent, kBool, kNumber, kString };
+  Kind kind = kAbsent;
+  bool b = false;
+  double d = 0;
+  std::string_view s;
+
+  static Val Bool(bool v) { Val r; r.kind = kBool; r.b = v; return r; }
+  static Val Number(double v) { Val r; r.kind = kNumber; r.d = v; return r; }
+  static Val String(std::string_view v) { Val r; r.kind = kString; r.s = v; return r; }
+  static Val From(model::ValueRef v);
+  bool truth() const { return kind == kBool && b; }
+  model::Value ToValue() const;
+};
+
+using DistinctKey = std::array<uint8_t, 32>;
+struct DistinctKeyHash {
+  size_t operator()(const DistinctKey& k) const {
+    size_t h;
+    static_assert(sizeof h <= sizeof(DistinctKey));
+    __builtin_memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+// One aggregate slot of one window.
+struct Aggregate {
+  int64_t n = 0;
+  int64_t yes = 0;
+  double sum = 0;
+  double max = 0;
+  bool has_distinct = false;  // Distinct is absent until first used
+  std::unordered_set<DistinctKey, DistinctKeyHash> distinct;
+  int64_t bytes = 0;  // state bytes charged for distinct
+
+  friend bool operator==(const Aggregate&, const Aggregate&) = default;
+};
+
+inline constexpr int64_t kDistinctCost = 64 + 64;  // digest text + overhead
+
+struct EvalContext {
+  const model::Record* rec = nullptr;
+  const std::vector<Aggregate>* aggs = nullptr;  // null outside windows
+  std::deque<std::string>* scratch = nullptr;    // owns extracted JSON strings
+};
+
+Val Eval(const Expr& e, EvalContext& ctx);
+
+// Adds one observation to a slot; false when a limit or the budget refuses
+// it (the window is then invalid).
+bool AddAggregate(const Expr& call, Aggregate& a, int max_distinct, int64_t budget,
+                  EvalContext& ctx);
+Val AggregateValue(const Expr& call, const Aggregate& a);
+
+// The digest a distinct value is known by: SHA-256 of "<type>:<text>".
+DistinctKey DistinctDigest(const Val& v);
+
+// True when prefix (an IP prefix) contains address; false when either does
+// not parse, the families differ or the address carries a zone.
+bool CidrContains(std::string_view prefix, std::string_view address);
+
+}  // namespace vtl::dsl
