@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -530,6 +531,46 @@ TEST(ConfigParse, LastDuplicateKeyWins) {
   auto got = Parse(R"({"service":"a","service":"b"})");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->service, "b");
+}
+
+// Damaged files never crash the decoder, and whatever it accepts encodes back
+// to the same configuration.
+TEST(ConfigParse, MutatedDocuments) {
+  const std::string seed = R"({"recording":{"enabled":true,"directory":"r","protocols":["dns"],
+    "event_names":["e"],"pre_seconds":5},"http":{"headers":["a"],"query_keys":["q"]},
+    "business":{"routes":[{"pattern":"^/x","name":"x"}]},"service":"shop","rules":["m.vtl"],
+    "metrics":"[::1]:1","queue":{"max_bytes":2097152},"privacy":{"raw_fields":{"s":["f"]}},
+    "limits":{"input_buffer":7},"vizarav":{"enabled":true,"url":"https://g"}})";
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "{}[]\",:0123456789-.e truenullfalse\\u\x01\xff";
+  int accepted = 0;
+  for (int i = 0; i < 2000; i++) {
+    std::string text = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !text.empty(); e++) {
+      size_t at = rng() % text.size();
+      char ch = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          text[at] = ch;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), ch);
+          break;
+        default:
+          text.erase(at, 1);
+          break;
+      }
+    }
+    auto cfg = Parse(text);
+    if (!cfg) continue;
+    accepted++;
+    auto again = Parse(EncodeJSON(ToJSON(*cfg)));
+    ASSERT_TRUE(again) << text << ": " << again.error().message();
+    EXPECT_EQ(*again, *cfg) << text;
+    (void)Validate(*cfg, "/base");
+  }
+  EXPECT_GT(accepted, 20) << accepted;
 }
 
 }  // namespace
