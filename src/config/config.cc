@@ -16,7 +16,6 @@ namespace vtl::config {
 namespace {
 
 using internal::Json;
-using internal::MemberPath;
 using internal::ObjectReader;
 
 // ---- decoding ----
