@@ -3,6 +3,8 @@
 // Baselines measured in the same run:
 //   - BM_MemcpyFrame: copying the same 604-byte frame into a buffer with its
 //     length prefix (the floor of any framing);
+//   - BM_ProtobufSerialize / BM_ProtobufParse: the protobuf runtime alone on
+//     the same message, without prefix, limits or checks;
 //   - BM_DetectSingleSignature: matching one signature, the cheapest possible
 //     detection.
 
@@ -49,6 +51,28 @@ void BM_MemcpyFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_MemcpyFrame);
+
+void BM_ProtobufSerialize(benchmark::State& state) {
+  Frame f = Observation();
+  std::string out;
+  for (auto _ : state) {
+    f.SerializeToString(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_ProtobufSerialize);
+
+void BM_ProtobufParse(benchmark::State& state) {
+  std::string body = Observation().SerializeAsString();
+  Frame f;
+  for (auto _ : state) {
+    bool ok = f.ParseFromString(body);
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ProtobufParse);
 
 void BM_EncodeObservation(benchmark::State& state) {
   Frame f = Observation();
