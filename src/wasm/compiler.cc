@@ -163,7 +163,7 @@ void Compiler::EmitBranchIf(uint32_t depth) {
 }
 
 bool Compiler::BlockType(Reader& r, std::vector<ValType>* params, std::vector<ValType>* results) {
-  uint8_t b;
+  uint8_t b = {};
   if (!r.Peek(&b)) return Fail(r, "unexpected end");
   if (b == 0x40) {
     r.Skip(1);
@@ -175,7 +175,7 @@ bool Compiler::BlockType(Reader& r, std::vector<ValType>* params, std::vector<Va
     return true;
   }
   if (b == 0x7B) return Fail(r, "SIMD (v128) is not supported");
-  int64_t idx;
+  int64_t idx = {};
   if (!r.S33(&idx)) return false;
   if (idx < 0) return Fail(r, "malformed block type");
   if (static_cast<uint64_t>(idx) >= m_.types.size()) {
@@ -187,7 +187,7 @@ bool Compiler::BlockType(Reader& r, std::vector<ValType>* params, std::vector<Va
 }
 
 bool Compiler::MemArg(Reader& r, uint32_t natural_align, uint32_t* offset) {
-  uint32_t align;
+  uint32_t align = {};
   if (!r.U32(&align) || !r.U32(offset)) return false;
   if (align >= 64) return Fail(r, "multiple memories are not supported");
   if (m_.memories.empty()) return Fail(r, "unknown memory 0");
@@ -202,16 +202,16 @@ bool Compiler::Compile(uint32_t func_index, Reader& r, CompiledFunc* out) {
   vals_.clear();
   ctrls_.clear();
   max_height_ = locals_.size();
-  uint32_t groups;
+  uint32_t groups = {};
   if (!r.U32(&groups)) return false;
   uint64_t total = locals_.size();
   for (uint32_t i = 0; i < groups; ++i) {
-    uint32_t count;
-    ValType t;
+    uint32_t count = {};
+    ValType t = {};
     if (!r.U32(&count)) return false;
     total += count;
     if (total > limits_.max_locals) return Fail(r, "too many locals");
-    uint8_t b;
+    uint8_t b = {};
     if (!r.Byte(&b)) return false;
     switch (b) {
       case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
@@ -241,7 +241,7 @@ bool Compiler::Compile(uint32_t func_index, Reader& r, CompiledFunc* out) {
 
 bool Compiler::Body(Reader& r) {
   while (!ctrls_.empty()) {
-    uint8_t op;
+    uint8_t op = {};
     if (!r.Byte(&op)) return Fail(r, "unexpected end of section or function");
     if (!Instr(r, op)) return false;
   }
@@ -323,7 +323,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     }
     case 0x0C:
     case 0x0D: {  // br, br_if
-      uint32_t depth;
+      uint32_t depth = {};
       if (!r.U32(&depth)) return false;
       if (depth >= ctrls_.size()) return Fail(r, "unknown label");
       if (op == 0x0D && !Pop(r, I32)) return false;
@@ -342,7 +342,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0x0E: {  // br_table
-      uint32_t count;
+      uint32_t count = {};
       if (!r.U32(&count)) return false;
       if (count > r.remaining()) return Fail(r, "unexpected end");
       std::vector<uint32_t> depths(count + 1);
@@ -395,7 +395,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       SetUnreachable();
       return true;
     case 0x10: {  // call
-      uint32_t idx;
+      uint32_t idx = {};
       if (!r.U32(&idx)) return false;
       if (idx >= m_.func_types.size()) return Fail(r, "unknown function " + std::to_string(idx));
       const FuncType& t = m_.types[m_.func_types[idx]];
@@ -413,7 +413,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0x11: {  // call_indirect
-      uint32_t type_idx, table;
+      uint32_t type_idx = {}, table = {};
       if (!r.U32(&type_idx) || !r.U32(&table)) return false;
       if (type_idx >= m_.types.size()) return Fail(r, "unknown type " + std::to_string(type_idx));
       if (table >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(table));
@@ -441,10 +441,10 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     case 0x1C: {  // select
       ValType want = kUnknown;
       if (op == 0x1C) {
-        uint32_t n;
+        uint32_t n = {};
         if (!r.U32(&n)) return false;
         if (n != 1) return Fail(r, "invalid result arity");
-        uint8_t b;
+        uint8_t b = {};
         if (!r.Byte(&b)) return false;
         if (b == 0x7B) return Fail(r, "SIMD (v128) is not supported");
         if (b != 0x7F && b != 0x7E && b != 0x7D && b != 0x7C && b != 0x70 && b != 0x6F) {
@@ -452,7 +452,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         }
         want = static_cast<ValType>(b);
       }
-      ValType a, b;
+      ValType a = {}, b = {};
       if (!Pop(r, I32) || !Pop(r, want, &b) || !Pop(r, want, &a)) return false;
       if (op == 0x1B) {
         if ((a != kUnknown && IsRef(a)) || (b != kUnknown && IsRef(b))) {
@@ -469,7 +469,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     case 0x20:
     case 0x21:
     case 0x22: {  // local.get/set/tee
-      uint32_t idx;
+      uint32_t idx = {};
       if (!r.U32(&idx)) return false;
       if (idx >= locals_.size()) return Fail(r, "unknown local " + std::to_string(idx));
       ValType t = locals_[idx];
@@ -504,7 +504,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     }
     case 0x23:
     case 0x24: {  // global.get/set
-      uint32_t idx;
+      uint32_t idx = {};
       if (!r.U32(&idx)) return false;
       if (idx >= m_.globals.size()) return Fail(r, "unknown global " + std::to_string(idx));
       const GlobalType& g = m_.globals[idx];
@@ -522,7 +522,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     }
     case 0x25:
     case 0x26: {  // table.get/set
-      uint32_t idx;
+      uint32_t idx = {};
       if (!r.U32(&idx)) return false;
       if (idx >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(idx));
       ValType t = m_.tables[idx].elem;
@@ -539,7 +539,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0x41: {
-      int32_t v;
+      int32_t v = {};
       if (!r.S32(&v)) return false;
       Push(I32);
       if (live) {
@@ -549,7 +549,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0x42: {
-      int64_t v;
+      int64_t v = {};
       if (!r.S64(&v)) return false;
       Push(I64);
       if (live) {
@@ -559,7 +559,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0x43: {
-      uint32_t v;
+      uint32_t v = {};
       if (!r.Fixed32(&v)) return false;
       Push(F32);
       if (live) {
@@ -569,7 +569,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0x44: {
-      uint64_t v;
+      uint64_t v = {};
       if (!r.Fixed64(&v)) return false;
       Push(F64);
       if (live) {
@@ -580,7 +580,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     }
     case 0x3F:
     case 0x40: {  // memory.size, memory.grow
-      uint8_t zero;
+      uint8_t zero = {};
       if (!r.Byte(&zero)) return false;
       if (zero != 0) return Fail(r, "zero byte expected");
       if (m_.memories.empty()) return Fail(r, "unknown memory 0");
@@ -590,7 +590,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0xD0: {  // ref.null
-      uint8_t b;
+      uint8_t b = {};
       if (!r.Byte(&b)) return false;
       if (b != 0x70 && b != 0x6F) return Fail(r, "malformed reference type");
       Push(static_cast<ValType>(b));
@@ -601,7 +601,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0xD1: {  // ref.is_null
-      ValType t;
+      ValType t = {};
       if (!Pop(r, kUnknown, &t)) return false;
       if (t != kUnknown && !IsRef(t)) return Fail(r, "type mismatch: ref.is_null needs a reference");
       Push(I32);
@@ -609,7 +609,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return true;
     }
     case 0xD2: {  // ref.func
-      uint32_t idx;
+      uint32_t idx = {};
       if (!r.U32(&idx)) return false;
       if (idx >= m_.func_types.size()) return Fail(r, "unknown function " + std::to_string(idx));
       if (!declared_refs_.count(idx)) return Fail(r, "undeclared function reference");
@@ -632,8 +632,8 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
   if (op >= 0x28 && op <= 0x3E) {
     struct MemOp {
       Op op;
-      uint32_t align;
-      ValType type;
+      uint32_t align = {};
+      ValType type = {};
       bool store;
     };
     static constexpr MemOp kMem[] = {
@@ -651,7 +651,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         {Op::kStore32, 2, I64, true},
     };
     const MemOp& mo = kMem[op - 0x28];
-    uint32_t offset;
+    uint32_t offset = {};
     if (!MemArg(r, mo.align, &offset)) return false;
     if (mo.store) {
       if (!Pop(r, mo.type) || !Pop(r, I32)) return false;
@@ -728,7 +728,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
 
 bool Compiler::PrefixedFC(Reader& r) {
   const bool live = Live();
-  uint32_t sub;
+  uint32_t sub = {};
   if (!r.U32(&sub)) return false;
   if (sub <= 7) {
     static constexpr ValType kIn[] = {F32, F32, F64, F64, F32, F32, F64, F64};
@@ -739,8 +739,8 @@ bool Compiler::PrefixedFC(Reader& r) {
   }
   switch (sub) {
     case 8: {  // memory.init
-      uint32_t seg;
-      uint8_t zero;
+      uint32_t seg = {};
+      uint8_t zero = {};
       if (!r.U32(&seg) || !r.Byte(&zero)) return false;
       if (zero != 0) return Fail(r, "zero byte expected");
       if (m_.memories.empty()) return Fail(r, "unknown memory 0");
@@ -754,7 +754,7 @@ bool Compiler::PrefixedFC(Reader& r) {
       return true;
     }
     case 9: {  // data.drop
-      uint32_t seg;
+      uint32_t seg = {};
       if (!r.U32(&seg)) return false;
       if (!m_.data_count) return Fail(r, "data count section required");
       if (seg >= *m_.data_count) return Fail(r, "unknown data segment " + std::to_string(seg));
@@ -766,7 +766,7 @@ bool Compiler::PrefixedFC(Reader& r) {
     }
     case 10:
     case 11: {  // memory.copy, memory.fill
-      uint8_t zero;
+      uint8_t zero = {};
       if (!r.Byte(&zero)) return false;
       if (zero != 0) return Fail(r, "zero byte expected");
       if (sub == 10) {
@@ -779,7 +779,7 @@ bool Compiler::PrefixedFC(Reader& r) {
       return true;
     }
     case 12: {  // table.init
-      uint32_t seg, table;
+      uint32_t seg = {}, table = {};
       if (!r.U32(&seg) || !r.U32(&table)) return false;
       if (table >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(table));
       if (seg >= m_.elems.size()) return Fail(r, "unknown elem segment " + std::to_string(seg));
@@ -793,7 +793,7 @@ bool Compiler::PrefixedFC(Reader& r) {
       return true;
     }
     case 13: {  // elem.drop
-      uint32_t seg;
+      uint32_t seg = {};
       if (!r.U32(&seg)) return false;
       if (seg >= m_.elems.size()) return Fail(r, "unknown elem segment " + std::to_string(seg));
       if (live) {
@@ -803,7 +803,7 @@ bool Compiler::PrefixedFC(Reader& r) {
       return true;
     }
     case 14: {  // table.copy
-      uint32_t dst, src;
+      uint32_t dst = {}, src = {};
       if (!r.U32(&dst) || !r.U32(&src)) return false;
       if (dst >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(dst));
       if (src >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(src));
@@ -819,7 +819,7 @@ bool Compiler::PrefixedFC(Reader& r) {
     case 15:
     case 16:
     case 17: {  // table.grow, table.size, table.fill
-      uint32_t table;
+      uint32_t table = {};
       if (!r.U32(&table)) return false;
       if (table >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(table));
       ValType t = m_.tables[table].elem;

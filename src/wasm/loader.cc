@@ -115,7 +115,7 @@ bool Loader::CheckCount(Reader& r, uint32_t n, uint32_t max, const char* what) {
 }
 
 bool Loader::ReadValType(Reader& r, ValType* out) {
-  uint8_t b;
+  uint8_t b = {};
   if (!r.Byte(&b)) return false;
   switch (b) {
     case 0x7F: case 0x7E: case 0x7D: case 0x7C: case 0x70: case 0x6F:
@@ -129,7 +129,7 @@ bool Loader::ReadValType(Reader& r, ValType* out) {
 }
 
 bool Loader::ReadRefType(Reader& r, ValType* out) {
-  uint8_t b;
+  uint8_t b = {};
   if (!r.Byte(&b)) return false;
   if (b != 0x70 && b != 0x6F) return r.Fail("malformed reference type");
   *out = static_cast<ValType>(b);
@@ -137,7 +137,7 @@ bool Loader::ReadRefType(Reader& r, ValType* out) {
 }
 
 bool Loader::ReadLimits(Reader& r, Limits* out, bool is_memory) {
-  uint8_t flags;
+  uint8_t flags = {};
   if (!r.Byte(&flags)) return false;
   if (flags == 2 || flags == 3) {
     return r.Fail(is_memory ? "shared memory (threads) is not supported"
@@ -145,7 +145,7 @@ bool Loader::ReadLimits(Reader& r, Limits* out, bool is_memory) {
   }
   if (flags >= 4 && flags <= 7 && is_memory) return r.Fail("memory64 is not supported");
   if (flags > 1) return r.Fail("malformed limits flags");
-  uint32_t v;
+  uint32_t v = {};
   if (!r.U32(&v)) return false;
   out->min = v;
   out->has_max = flags == 1;
@@ -177,7 +177,7 @@ bool CheckMemoryLimits(Reader& r, const Limits& l) {
 
 bool Loader::ReadGlobalType(Reader& r, GlobalType* out) {
   if (!ReadValType(r, &out->type)) return false;
-  uint8_t mut;
+  uint8_t mut = {};
   if (!r.Byte(&mut)) return false;
   if (mut > 1) return r.Fail("malformed mutability");
   out->is_mutable = mut == 1;
@@ -187,7 +187,7 @@ bool Loader::ReadGlobalType(Reader& r, GlobalType* out) {
 bool Loader::ReadConstExpr(Reader& r, ValType expected, ConstExpr* out) {
   std::vector<ValType> stack;
   for (;;) {
-    uint8_t op;
+    uint8_t op = {};
     if (!r.Byte(&op)) return false;
     switch (op) {
       case 0x0B: {  // end
@@ -195,42 +195,42 @@ bool Loader::ReadConstExpr(Reader& r, ValType expected, ConstExpr* out) {
         return true;
       }
       case 0x41: {
-        int32_t v;
+        int32_t v = {};
         if (!r.S32(&v)) return false;
         *out = {ConstExpr::Kind::kValue, ValType::kI32, static_cast<uint32_t>(v), 0};
         stack.push_back(ValType::kI32);
         break;
       }
       case 0x42: {
-        int64_t v;
+        int64_t v = {};
         if (!r.S64(&v)) return false;
         *out = {ConstExpr::Kind::kValue, ValType::kI64, static_cast<uint64_t>(v), 0};
         stack.push_back(ValType::kI64);
         break;
       }
       case 0x43: {
-        uint32_t v;
+        uint32_t v = {};
         if (!r.Fixed32(&v)) return false;
         *out = {ConstExpr::Kind::kValue, ValType::kF32, v, 0};
         stack.push_back(ValType::kF32);
         break;
       }
       case 0x44: {
-        uint64_t v;
+        uint64_t v = {};
         if (!r.Fixed64(&v)) return false;
         *out = {ConstExpr::Kind::kValue, ValType::kF64, v, 0};
         stack.push_back(ValType::kF64);
         break;
       }
       case 0xD0: {
-        ValType t;
+        ValType t = {};
         if (!ReadRefType(r, &t)) return false;
         *out = {ConstExpr::Kind::kNull, t, 0, 0};
         stack.push_back(t);
         break;
       }
       case 0xD2: {
-        uint32_t idx;
+        uint32_t idx = {};
         if (!r.U32(&idx)) return false;
         if (idx >= m_->func_types.size()) return r.Fail("unknown function " + std::to_string(idx));
         declared_refs_.insert(idx);
@@ -239,7 +239,7 @@ bool Loader::ReadConstExpr(Reader& r, ValType expected, ConstExpr* out) {
         break;
       }
       case 0x23: {
-        uint32_t idx;
+        uint32_t idx = {};
         if (!r.U32(&idx)) return false;
         // Only imported globals are visible to constant expressions.
         if (idx >= m_->num_imported_globals) return r.Fail("unknown global " + std::to_string(idx));
@@ -255,15 +255,15 @@ bool Loader::ReadConstExpr(Reader& r, ValType expected, ConstExpr* out) {
 }
 
 bool Loader::TypeSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_types, "types")) return false;
   m_->types.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
-    uint8_t form;
+    uint8_t form = {};
     if (!r.Byte(&form)) return false;
     if (form != 0x60) return r.Fail("malformed function type");
     for (auto* vec : {&m_->types[i].params, &m_->types[i].results}) {
-      uint32_t k;
+      uint32_t k = {};
       if (!r.U32(&k) || !CheckCount(r, k, limits_.max_locals, "parameters or results")) return false;
       vec->resize(k);
       for (uint32_t j = 0; j < k; ++j) {
@@ -276,12 +276,12 @@ bool Loader::TypeSection(Reader& r) {
 }
 
 bool Loader::ImportSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_imports, "imports")) return false;
   for (uint32_t i = 0; i < n; ++i) {
     ImportEntry e;
     if (!r.Name(&e.module) || !r.Name(&e.name)) return false;
-    uint8_t kind;
+    uint8_t kind = {};
     if (!r.Byte(&kind)) return false;
     switch (kind) {
       case 0:
@@ -323,12 +323,12 @@ bool Loader::ImportSection(Reader& r) {
 }
 
 bool Loader::FunctionSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_functions, "functions")) return false;
   if (m_->func_types.size() + n > limits_.max_functions) return r.Fail("too many functions");
   declared_funcs_ = n;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t t;
+    uint32_t t = {};
     if (!r.U32(&t)) return false;
     if (t >= m_->types.size()) return r.Fail("unknown type " + std::to_string(t));
     m_->func_types.push_back(t);
@@ -337,7 +337,7 @@ bool Loader::FunctionSection(Reader& r) {
 }
 
 bool Loader::TableSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, 100000, "tables")) return false;
   for (uint32_t i = 0; i < n; ++i) {
     TableType t;
@@ -348,7 +348,7 @@ bool Loader::TableSection(Reader& r) {
 }
 
 bool Loader::MemorySection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, 100, "memories")) return false;
   for (uint32_t i = 0; i < n; ++i) {
     Limits l;
@@ -360,7 +360,7 @@ bool Loader::MemorySection(Reader& r) {
 }
 
 bool Loader::GlobalSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_globals, "globals")) return false;
   if (m_->globals.size() + n > limits_.max_globals) return r.Fail("too many globals");
   for (uint32_t i = 0; i < n; ++i) {
@@ -374,12 +374,12 @@ bool Loader::GlobalSection(Reader& r) {
 }
 
 bool Loader::ExportSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_exports, "exports")) return false;
   std::set<std::string> names;
   for (uint32_t i = 0; i < n; ++i) {
     ExportEntry e;
-    uint8_t kind;
+    uint8_t kind = {};
     if (!r.Name(&e.name) || !r.Byte(&kind) || !r.U32(&e.index)) return false;
     size_t count = 0;
     switch (kind) {
@@ -401,7 +401,7 @@ bool Loader::ExportSection(Reader& r) {
 }
 
 bool Loader::StartSection(Reader& r) {
-  uint32_t idx;
+  uint32_t idx = {};
   if (!r.U32(&idx)) return false;
   if (idx >= m_->func_types.size()) return r.Fail("unknown function " + std::to_string(idx));
   const FuncType& t = m_->types[m_->func_types[idx]];
@@ -411,11 +411,11 @@ bool Loader::StartSection(Reader& r) {
 }
 
 bool Loader::ElemSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_segments, "element segments")) return false;
   for (uint32_t i = 0; i < n; ++i) {
     ElemSegment s;
-    uint32_t flags;
+    uint32_t flags = {};
     if (!r.U32(&flags)) return false;
     if (flags > 7) return r.Fail("malformed elements segment kind");
     bool passive_or_decl = flags & 1;
@@ -432,20 +432,20 @@ bool Loader::ElemSection(Reader& r) {
       if (exprs) {
         if (!ReadRefType(r, &s.type)) return false;
       } else {
-        uint8_t kind;
+        uint8_t kind = {};
         if (!r.Byte(&kind)) return false;
         if (kind != 0) return r.Fail("malformed element kind");
         s.type = ValType::kFuncRef;
       }
     }
-    uint32_t k;
+    uint32_t k = {};
     if (!r.U32(&k) || !CheckCount(r, k, limits_.max_table_size, "elements")) return false;
     s.items.resize(k);
     for (uint32_t j = 0; j < k; ++j) {
       if (exprs) {
         if (!ReadConstExpr(r, s.type, &s.items[j])) return false;
       } else {
-        uint32_t idx;
+        uint32_t idx = {};
         if (!r.U32(&idx)) return false;
         if (idx >= m_->func_types.size()) return r.Fail("unknown function " + std::to_string(idx));
         declared_refs_.insert(idx);
@@ -462,17 +462,17 @@ bool Loader::ElemSection(Reader& r) {
 }
 
 bool Loader::CodeSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n)) return false;
   if (n != declared_funcs_) return r.Fail("function and code section have inconsistent lengths");
   saw_code_ = true;
   m_->funcs.resize(n);
   Compiler compiler(*m_, limits_, declared_refs_, &target_slots_);
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t size;
+    uint32_t size = {};
     if (!r.U32(&size)) return false;
     if (size > limits_.max_function_body_bytes) return r.Fail("function body too large");
-    const uint8_t* body;
+    const uint8_t* body = nullptr;
     size_t offset = r.offset();
     if (!r.Bytes(size, &body)) return false;
     Reader br(body, body + size, offset);
@@ -485,14 +485,14 @@ bool Loader::CodeSection(Reader& r) {
 }
 
 bool Loader::DataSection(Reader& r) {
-  uint32_t n;
+  uint32_t n = {};
   if (!r.U32(&n) || !CheckCount(r, n, limits_.max_segments, "data segments")) return false;
   if (m_->data_count && *m_->data_count != n) {
     return r.Fail("data count and data section have inconsistent lengths");
   }
   for (uint32_t i = 0; i < n; ++i) {
     DataSegment s;
-    uint32_t flags;
+    uint32_t flags = {};
     if (!r.U32(&flags)) return false;
     if (flags > 2) return r.Fail("malformed data segment kind");
     if (flags == 1) {
@@ -503,8 +503,8 @@ bool Loader::DataSection(Reader& r) {
       if (!ReadConstExpr(r, ValType::kI32, &s.offset)) return false;
       if (s.memory >= m_->memories.size()) return r.Fail("unknown memory " + std::to_string(s.memory));
     }
-    uint32_t len;
-    const uint8_t* p;
+    uint32_t len = {};
+    const uint8_t* p = nullptr;
     if (!r.U32(&len) || !r.Bytes(len, &p)) return false;
     s.bytes.assign(p, p + len);
     m_->datas.push_back(std::move(s));
@@ -526,7 +526,7 @@ bool Loader::Section(uint8_t id, Reader& r) {
     case 10: return CodeSection(r);
     case 11: return DataSection(r);
     case 12: {
-      uint32_t n;
+      uint32_t n = {};
       if (!r.U32(&n)) return false;
       if (n > limits_.max_segments) return r.Fail("too many data segments");
       m_->data_count = n;
@@ -544,20 +544,20 @@ int SectionOrder(uint8_t id) {
 
 Result<std::shared_ptr<ModuleData>> Loader::Run() {
   if (r_.remaining() > limits_.max_module_bytes) return Err("module too large");
-  uint32_t magic, version;
+  uint32_t magic = {}, version = {};
   if (!r_.Fixed32(&magic) || magic != 0x6D736100) return Err("magic header not detected");
   if (!r_.Fixed32(&version) || version != 1) return Err("unknown binary version");
   int last = 0;
   while (!r_.done()) {
-    uint8_t id;
-    uint32_t size;
+    uint8_t id = {};
+    uint32_t size = {};
     if (!r_.Byte(&id) || !r_.U32(&size)) break;
     if (id > 12) {
       Fail(id == 13 ? "exception handling (tags) is not supported" : "malformed section id");
       break;
     }
     size_t offset = r_.offset();
-    const uint8_t* body;
+    const uint8_t* body = nullptr;
     if (!r_.Bytes(size, &body)) {
       Fail("section size mismatch: unexpected end");
       break;

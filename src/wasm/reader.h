@@ -46,42 +46,42 @@ class Reader {
     return true;
   }
   bool Skip(size_t n) {
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     return Bytes(n, &p);
   }
 
   bool U32(uint32_t* out) {
-    uint64_t v;
+    uint64_t v = {};
     if (!Leb(32, false, &v)) return false;
     *out = static_cast<uint32_t>(v);
     return true;
   }
   bool S32(int32_t* out) {
-    uint64_t v;
+    uint64_t v = {};
     if (!Leb(32, true, &v)) return false;
     *out = static_cast<int32_t>(v);
     return true;
   }
   bool S33(int64_t* out) {
-    uint64_t v;
+    uint64_t v = {};
     if (!Leb(33, true, &v)) return false;
     *out = static_cast<int64_t>(v);
     return true;
   }
   bool S64(int64_t* out) {
-    uint64_t v;
+    uint64_t v = {};
     if (!Leb(64, true, &v)) return false;
     *out = static_cast<int64_t>(v);
     return true;
   }
   bool Fixed32(uint32_t* out) {
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     if (!Bytes(4, &p)) return false;
     std::memcpy(out, p, 4);
     return true;
   }
   bool Fixed64(uint64_t* out) {
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     if (!Bytes(8, &p)) return false;
     std::memcpy(out, p, 8);
     return true;
@@ -89,9 +89,9 @@ class Reader {
 
   // A length-prefixed UTF-8 name.
   bool Name(std::string* out) {
-    uint32_t n;
+    uint32_t n = {};
     if (!U32(&n)) return false;
-    const uint8_t* p;
+    const uint8_t* p = nullptr;
     if (!Bytes(n, &p)) return false;
     if (!ValidUtf8(p, n)) return Fail("malformed UTF-8 encoding");
     out->assign(reinterpret_cast<const char*>(p), n);
@@ -107,7 +107,7 @@ class Reader {
         continue;
       }
       size_t len;
-      uint32_t cp;
+      uint32_t cp = {};
       if ((c & 0xE0) == 0xC0) {
         len = 2;
         cp = c & 0x1F;
@@ -172,9 +172,9 @@ class Reader {
     return Fail("integer representation too long");
   }
 
-  const uint8_t* begin_;
-  const uint8_t* pos_;
-  const uint8_t* end_;
+  const uint8_t* begin_ = nullptr;
+  const uint8_t* pos_ = nullptr;
+  const uint8_t* end_ = nullptr;
   size_t base_;
   std::string error_;
 };

@@ -59,7 +59,7 @@ Status FdWrite(CallContext& cx, std::span<const Value> a, std::span<Value> r) {
   Mem m(cx);
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    uint32_t ptr, len;
+    uint32_t ptr = {}, len = {};
     if (!m.Get(uint64_t{iovs} + 8ull * i, &ptr) || !m.Get(uint64_t{iovs} + 8ull * i + 4, &len)) {
       return Ret(r, kFault);
     }
@@ -160,14 +160,14 @@ Status PollOneoff(CallContext& cx, std::span<const Value> a, std::span<Value> r)
   uint64_t clock_userdata = 0;
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t sub = in + 48ull * i;
-    uint64_t userdata;
-    uint8_t tag;
+    uint64_t userdata = {};
+    uint8_t tag = {};
     m.Get(sub, &userdata);
     m.Get(sub + 8, &tag);
     if (tag == 0) {
-      uint32_t id;
-      uint64_t timeout;
-      uint16_t flags;
+      uint32_t id = {};
+      uint64_t timeout = {};
+      uint16_t flags = {};
       m.Get(sub + 16, &id);
       m.Get(sub + 24, &timeout);
       m.Get(sub + 40, &flags);

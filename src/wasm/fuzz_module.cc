@@ -1,0 +1,77 @@
+// Fuzz target: decodes, validates, instantiates and runs arbitrary bytes under
+// a small deadline and memory limit. Built as a libFuzzer program with
+// -DVTL_FUZZ=ON, and as a corpus replay test in every test build.
+#include <cstddef>
+#include <cstdint>
+
+#include "wasm/engine.h"
+#include "wasm/wasi.h"
+
+namespace {
+
+using vtl::wasm::CallContext;
+using vtl::wasm::ExternKind;
+using vtl::wasm::Value;
+
+vtl::Status ZeroResults(CallContext&, std::span<const Value>, std::span<Value> results) {
+  for (auto& r : results) r.bits = 0;
+  return vtl::Ok();
+}
+
+}  // namespace
+
+#ifdef VTL_WASM_LIBFUZZER
+// g++'s trace-cmp also reports float comparisons, which libFuzzer ignores.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+#endif
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  vtl::wasm::ModuleLimits limits;
+  limits.max_module_bytes = 1 << 20;
+  limits.max_functions = 1000;
+  limits.max_locals = 1000;
+  limits.max_table_size = 10000;
+  auto module = vtl::wasm::Module::Compile(std::span<const uint8_t>(data, size), limits);
+  if (!module) return 0;
+
+  vtl::wasm::Linker linker;
+  (void)vtl::wasm::Wasi::Define(linker);
+  for (const auto& imp : (*module)->imports()) {
+    switch (imp.kind) {
+      case ExternKind::kFunc:
+        if (imp.module != vtl::wasm::Wasi::kModule) {
+          (void)linker.DefineFunction(imp.module, imp.name, imp.func, ZeroResults);
+        }
+        break;
+      case ExternKind::kGlobal:
+        (void)linker.DefineGlobal(imp.module, imp.name, imp.global, Value{imp.global.type, 0});
+        break;
+      case ExternKind::kTable:
+        if (imp.table.limits.min <= 1000) (void)linker.DefineTable(imp.module, imp.name, imp.table);
+        break;
+      case ExternKind::kMemory:
+        if (imp.memory.min <= 16) {
+          vtl::wasm::Limits l = imp.memory;
+          if (!l.has_max || l.max > 16) l = {l.min, true, 16};
+          (void)linker.DefineMemory(imp.module, imp.name, l);
+        }
+        break;
+    }
+  }
+  vtl::wasm::InstanceOptions opts;
+  opts.limits.max_memory_pages = 16;
+  opts.limits.max_table_elements = 10000;
+  opts.limits.max_call_depth = 500;
+  opts.limits.max_stack_slots = 1 << 16;
+  opts.init_timeout = std::chrono::milliseconds(10);
+  auto inst = linker.Instantiate(*module, opts);
+  if (!inst) return 0;
+  for (const auto& e : (*module)->exports()) {
+    if (e.kind != ExternKind::kFunc) continue;
+    std::vector<Value> args;
+    for (auto t : e.func.params) args.push_back(Value{t, 0});
+    (void)inst->Call(e.name, args, std::chrono::milliseconds(10));
+  }
+  return 0;
+}
