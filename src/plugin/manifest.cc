@@ -286,6 +286,31 @@ Result<std::vector<std::string>> Candidates(const std::string& dir) {
   return out;
 }
 
+// Reads at most kMaxManifestBytes of a manifest; a longer document is cut
+// and then fails to decode. O_NONBLOCK keeps a FIFO in a package directory
+// from hanging discovery (it reads as empty instead).
+Result<std::string> ReadManifest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Err(SysError("open", path, errno));
+  std::string text(kMaxManifestBytes, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t r = ::read(fd, text.data() + got, text.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      int err = errno;
+      ::close(fd);
+      return Err(SysError("read", path, err));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
 Result<std::string> ReadModule(const std::string& path) {
   std::unexpected<Error> too_big = Err("plugin module exceeds 8 MiB");
   struct stat st;
@@ -561,7 +586,7 @@ Result<std::vector<Manifest>> Discover(const std::vector<std::string>& dirs) {
     auto candidates = Candidates(dir);
     if (!candidates) return Err(candidates.error());
     for (const auto& p : *candidates) {
-      auto text = ReadFileLimited(p, kMaxManifestBytes);
+      auto text = ReadManifest(p);
       if (!text) return Err(text.error());
       auto decoded = DecodeManifest(*text);
       if (!decoded) return Err(decoded.error().Wrap(p + ": "));

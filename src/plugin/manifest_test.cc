@@ -141,6 +141,14 @@ TEST(Discover, UnreadableManifestIsReturnedAsIs) {
             "open " + (t / "manifest.json") + ": no such file or directory");
 }
 
+TEST(Discover, FifoManifestDoesNotHang) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "manifest.json").c_str(), 0600), 0);
+  auto r = Discover({t.path()});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith(t / "manifest.json: "));
+}
+
 TEST(Discover, StrictDecoding) {
   struct Case {
     std::string name;
