@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <unordered_set>
 
 #include "base/file.h"
