@@ -79,7 +79,9 @@ TEST(CrashTest, KilledWriterLeavesACommittedPrefix) {
   Promised known;
   int compactions_seen = 0;
   uint64_t last_size = 0;
-  for (int round = 0; round < 30; ++round) {
+  // At least 30 kills, and enough of them that compaction runs a few times
+  // (a transaction is 128 KiB; the log compacts about every 4 MiB).
+  for (int round = 0; round < 120 && (round < 30 || known.committed < 100); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Promised p = RunAndKill(path, std::chrono::milliseconds(20 + rng() % 200), known);
 
@@ -98,7 +100,9 @@ TEST(CrashTest, KilledWriterLeavesACommittedPrefix) {
     auto stats = (*q)->Stats(ctx);
     ASSERT_EQ(stats->events % 2, 0u);
     const long a = c - static_cast<long>(stats->events / 2);
-    ASSERT_TRUE(a == p.acknowledged || a == p.acknowledged + 1)
+    // The acknowledgement in flight covers everything older than the newest
+    // transaction.
+    ASSERT_TRUE(a == p.acknowledged || a == c - 1)
         << "acknowledged through " << a << ", last promised " << p.acknowledged;
     for (size_t i = 0; i < items->size(); ++i) {
       long tx = a + 1 + static_cast<long>(i / 2);
@@ -115,7 +119,7 @@ TEST(CrashTest, KilledWriterLeavesACommittedPrefix) {
     known = Promised{c, a};
   }
   RecordProperty("compactions", compactions_seen);
-  EXPECT_GT(known.committed, 30);
+  EXPECT_GE(known.committed, 100);
 }
 
 }  // namespace
