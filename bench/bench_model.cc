@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "model/record.h"
@@ -112,9 +111,9 @@ vtl::model::Event SampleEvent() {
   e.message = "p95 latency above 250 ms for POST /v1/orders";
   e.window_start_ns = 1765760400000000000;
   e.window_end_ns = 1765760460000000000;
-  e.fields = {{"count", 1842.0},      {"p95_ms", 287.5},
+  e.fields = {{"count", 1842.0},       {"p95_ms", 287.5},
               {"http.method", "POST"}, {"http.host", "api.shop.example"},
-              {"error_rate", 0.0125}, {"route", "/v1/orders/{id}/items"}};
+              {"error_rate", 0.0125},  {"route", "/v1/orders/{id}/items"}};
   return e;
 }
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "model/record.h"
@@ -18,8 +18,7 @@ const Schema& Default() {
 }
 
 // A valid observation; tests splice their own parts into it.
-std::string Obs(std::string_view fields = R"({"http.method":"GET"})",
-                std::string_view extra = "") {
+std::string Obs(std::string_view fields = R"({"http.method":"GET"})", std::string_view extra = "") {
   return std::string(R"({"type":"http.transaction","timestamp_ns":1700000000000000000,)") +
          R"("sensor_id":"s1","connection_id":"c1","protocol":"http","service":"web",)" +
          R"("fields":)" + std::string(fields) + std::string(extra) + "}";
@@ -78,9 +77,8 @@ TEST(Schema, DecodeAndEncode) {
   ASSERT_TRUE(s) << s.error().message();
   std::string out;
   EncodeSchema(out, *s);
-  EXPECT_EQ(out,
-            R"({"connection":{},"kafka.message":{"kafka.partition":{"type":"number"},)"
-            R"("kafka.topic":{"type":"string","sensitive":true}}})");
+  EXPECT_EQ(out, R"({"connection":{},"kafka.message":{"kafka.partition":{"type":"number"},)"
+                 R"("kafka.topic":{"type":"string","sensitive":true}}})");
 
   struct Case {
     const char* json;
@@ -101,12 +99,12 @@ TEST(Schema, DecodeAndEncode) {
 }
 
 TEST(DecodeRecord, ReadsEveryMember) {
-  auto r = DecodeRecord(
-      Obs(R"({"http.method":"GET","source.port":443,"error":true,"duration_ms":1.5e1,)"
-          R"("http.path":null})",
-          R"(,"incomplete":true,"unknown":{"nested":[1,{"a":"b"}]},)"
-          R"("process":{"pid":7,"start_ns":"99","netns":3,"pod":"p","extra":1})"),
-      Default());
+  auto r =
+      DecodeRecord(Obs(R"({"http.method":"GET","source.port":443,"error":true,"duration_ms":1.5e1,)"
+                       R"("http.path":null})",
+                       R"(,"incomplete":true,"unknown":{"nested":[1,{"a":"b"}]},)"
+                       R"("process":{"pid":7,"start_ns":"99","netns":3,"pod":"p","extra":1})"),
+                   Default());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->type, "http.transaction");
   EXPECT_EQ(r->timestamp_ns, 1700000000000000000);
@@ -129,9 +127,9 @@ TEST(DecodeRecord, StringsAreDecodedToValidUTF8) {
     std::string json_value, want;
   } cases[] = {
       {R"("a\"b\\c\/d\n\t\u00e9")", "a\"b\\c/d\n\t\xc3\xa9"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},   // surrogate pair
-      {R"("\ud83dx")", "\xef\xbf\xbdx"},          // lone high surrogate
-      {R"("\ude00")", "\xef\xbf\xbd"},            // lone low surrogate
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},       // surrogate pair
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},               // lone high surrogate
+      {R"("\ude00")", "\xef\xbf\xbd"},                 // lone low surrogate
       {"\"a\xff\xc3\"", "a\xef\xbf\xbd\xef\xbf\xbd"},  // invalid bytes
       {"\"\xe4\xb8\xad\"", "\xe4\xb8\xad"},
   };
@@ -151,7 +149,8 @@ TEST(DecodeRecord, ReaderErrors) {
       {R"({"type" "x"})", "invalid JSON at byte offset 8: unexpected character '\"'"},
       {R"({"type":"x",})", "invalid JSON at byte offset 12: unexpected character '}'"},
       {R"({"type":tru})", "invalid JSON at byte offset 11: unexpected character '}'"},
-      {"{\"type\":\"a\x01\"}", "invalid JSON at byte offset 10: invalid character 0x01 in string literal"},
+      {"{\"type\":\"a\x01\"}",
+       "invalid JSON at byte offset 10: invalid character 0x01 in string literal"},
       {R"({"type":"\q"})", "invalid JSON at byte offset 9: invalid escape in string literal"},
       {R"({"a":01})", "invalid JSON at byte offset 6: unexpected character '1'"},
       {R"({} x)", "invalid JSON at byte offset 3: unexpected character 'x' after top-level value"},
@@ -168,7 +167,8 @@ TEST(DecodeRecord, ReaderErrors) {
        "invalid JSON value for \"incomplete\" at byte offset 14: want a boolean"},
       {R"({"fields":[]})", "invalid JSON value for \"fields\" at byte offset 10: want an object"},
       {R"({"fields":{"a":1e999}})",
-       "invalid JSON value for \"a\" at byte offset 15: want a number within the range of a 64-bit float"},
+       "invalid JSON value for \"a\" at byte offset 15: want a number within the range of a 64-bit "
+       "float"},
       {std::string(600, '[') + std::string(600, ']'),
        "invalid JSON at byte offset 512: nesting too deep"},
   };
@@ -193,9 +193,9 @@ TEST(DecodeRecord, NullsAndDuplicates) {
   // Top-level null decodes to the empty record, which then fails validation.
   EXPECT_EQ(DecodeRecord("null", Default()).error().message(), R"(unknown observation type "")");
   // null members keep their zero value; duplicate keys: the last one wins.
-  auto r = DecodeRecord(Obs(R"({"http.method":[1],"http.method":"PUT"})",
-                            R"(,"service":null,"process":null)"),
-                        Default());
+  auto r = DecodeRecord(
+      Obs(R"({"http.method":[1],"http.method":"PUT"})", R"(,"service":null,"process":null)"),
+      Default());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->service, "web");
   EXPECT_EQ(r->fields.at("http.method"), Value("PUT"));
@@ -220,8 +220,10 @@ TEST(ValidateRecord, Messages) {
       {"no connection", R"({"type":"connection","timestamp_ns":1,"sensor_id":"s"})",
        "observation requires timestamp, sensor and connection IDs"},
       {"fields null", Obs("null"), ""},
-      {"fields absent", R"({"type":"connection","timestamp_ns":1,"sensor_id":"s","connection_id":"c"})", ""},
-      {"null passes any type", Obs(R"({"http.push":null,"http.stream_id":null,"http.host":null})"), ""},
+      {"fields absent",
+       R"({"type":"connection","timestamp_ns":1,"sensor_id":"s","connection_id":"c"})", ""},
+      {"null passes any type", Obs(R"({"http.push":null,"http.stream_id":null,"http.host":null})"),
+       ""},
       {"common field anywhere", Obs(R"({"source.port":80})"), ""},
       {"field of another type",
        R"({"type":"dns.transaction","timestamp_ns":1,"sensor_id":"s","connection_id":"c","fields":{"http.method":"GET"}})",
@@ -246,8 +248,10 @@ TEST(ValidateRecord, Messages) {
       {"start too big",
        Obs("{}", R"(,"process":{"pid":1,"start_ns":"18446744073709551616","netns":1})"),
        "invalid process attribution"},
-      {"start empty", Obs("{}", R"(,"process":{"pid":1,"netns":1})"), "invalid process attribution"},
-      {"netns 0", Obs("{}", R"(,"process":{"pid":1,"start_ns":"1"})"), "invalid process attribution"},
+      {"start empty", Obs("{}", R"(,"process":{"pid":1,"netns":1})"),
+       "invalid process attribution"},
+      {"netns 0", Obs("{}", R"(,"process":{"pid":1,"start_ns":"1"})"),
+       "invalid process attribution"},
       {"empty process", Obs("{}", R"(,"process":{})"), "invalid process attribution"},
   };
   for (const auto& c : cases) {
@@ -290,7 +294,8 @@ TEST(ValidateRecord, MetadataLimits) {
   // on the limit.
   Record r = Valid();
   for (int i = 0; i < 128; ++i) r.fields["f" + std::to_string(i)] = nullptr;
-  EXPECT_EQ(ValidateRecord(r, Default()).error().message(), R"(unknown http.transaction field "f0")");
+  EXPECT_EQ(ValidateRecord(r, Default()).error().message(),
+            R"(unknown http.transaction field "f0")");
   r.fields["g"] = nullptr;
   EXPECT_EQ(ValidateRecord(r, Default()).error().message(), "observation metadata exceeds limits");
   r = Valid();
@@ -391,8 +396,8 @@ TEST(EncodeRecord, ExactLayout) {
   r.protocol = "http";
   r.service = "web";
   r.truncated = true;
-  r.fields = {{"b", 1.5}, {"a", "x<y>&\"\n\xff"}, {"c", nullptr}, {"d", false}, {"e", 1e21},
-              {"f", 1e-7}, {"g", 100.0}, {"h", std::nan("")}};
+  r.fields = {{"b", 1.5},  {"a", "x<y>&\"\n\xff"}, {"c", nullptr},     {"d", false}, {"e", 1e21},
+              {"f", 1e-7}, {"g", 100.0},           {"h", std::nan("")}};
   EXPECT_EQ(EncodeRecord(r),
             R"({"type":"http.transaction","timestamp_ns":1,"sensor_id":"s1","connection_id":"c1",)"
             R"("protocol":"http","service":"web","incomplete":false,"truncated":true,)"
@@ -475,15 +480,16 @@ TEST(RoundTrip, RecordAndEvent) {
 
   auto bad = DecodeEvent(R"({"fields":{"a":[1]}})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "invalid JSON value for \"a\" at byte offset 15: want a string, number, boolean or null");
+  EXPECT_EQ(
+      bad.error().message(),
+      "invalid JSON value for \"a\" at byte offset 15: want a string, number, boolean or null");
 }
 
 TEST(RoundTrip, SpecialBytesAtEveryPosition) {
   // The reader scans strings a word at a time; put each kind of special byte
   // at every offset of the first words.
-  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\xc3\xa9", "\xe2\x80\xa8",
-                                  "<", "\xff", "\xf0\x9f\x98\x80"};
+  const std::string specials[] = {
+      "\"", "\\", "\n", "\x01", "\xc3\xa9", "\xe2\x80\xa8", "<", "\xff", "\xf0\x9f\x98\x80"};
   for (const auto& sp : specials) {
     for (size_t pos = 0; pos < 20; ++pos) {
       Record r = Valid();
@@ -506,9 +512,25 @@ TEST(RoundTrip, SpecialBytesAtEveryPosition) {
 
 TEST(RoundTrip, RandomRecords) {
   std::mt19937 rng(20251215);
-  const std::string alphabet[] = {"a", "Z", "0", " ", "\"", "\\", "/", "\n", "\t", "\x00",
-                                  "\x7f", "<", "&", "\xc3\xa9", "\xe2\x80\xa9", "\xff",
-                                  "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xc3"};
+  const std::string alphabet[] = {"a",
+                                  "Z",
+                                  "0",
+                                  " ",
+                                  "\"",
+                                  "\\",
+                                  "/",
+                                  "\n",
+                                  "\t",
+                                  "\x00",
+                                  "\x7f",
+                                  "<",
+                                  "&",
+                                  "\xc3\xa9",
+                                  "\xe2\x80\xa9",
+                                  "\xff",
+                                  "\xed\xa0\x80",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xc3"};
   auto text = [&](size_t max) {
     std::string s;
     size_t n = rng() % (max + 1);
@@ -526,11 +548,23 @@ TEST(RoundTrip, RandomRecords) {
     for (int i = 0; i < 6; ++i) {
       std::string name = "f" + std::to_string(i);
       switch (rng() % 4) {
-        case 0: r.fields[name] = text(40); s["http.transaction"][name] = {"string"}; break;
-        case 1: r.fields[name] = std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
-                s["http.transaction"][name] = {"number"}; break;
-        case 2: r.fields[name] = bool(rng() % 2); s["http.transaction"][name] = {"bool"}; break;
-        default: r.fields[name] = nullptr; s["http.transaction"][name] = {"string"}; break;
+        case 0:
+          r.fields[name] = text(40);
+          s["http.transaction"][name] = {"string"};
+          break;
+        case 1:
+          r.fields[name] =
+              std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
+          s["http.transaction"][name] = {"number"};
+          break;
+        case 2:
+          r.fields[name] = bool(rng() % 2);
+          s["http.transaction"][name] = {"bool"};
+          break;
+        default:
+          r.fields[name] = nullptr;
+          s["http.transaction"][name] = {"string"};
+          break;
       }
     }
     auto back = DecodeRecord(EncodeRecord(r), s);
@@ -550,19 +584,27 @@ TEST(RoundTrip, RandomRecords) {
 TEST(DecodeRecord, MutatedInputNeverBreaksTheReader) {
   // Damaged input must fail cleanly (the sanitizers watch the reader), and
   // whatever still decodes must survive its own encoding unchanged.
-  const std::string base = Obs(R"({"http.method":"G\u00e9T","source.port":80,"error":true,"http.path":null})",
-                               R"(,"process":{"pid":1,"start_ns":"5","netns":2},"x":[{"y":"z"}])");
+  const std::string base =
+      Obs(R"({"http.method":"G\u00e9T","source.port":80,"error":true,"http.path":null})",
+          R"(,"process":{"pid":1,"start_ns":"5","netns":2},"x":[{"y":"z"}])");
   ASSERT_TRUE(DecodeRecord(base, Default()));
   std::mt19937 rng(7);
-  const char bytes[] = {'"', '\\', '{', '}', '[', ']', ':', ',', '0', '-', 'e', 'n', 't', '\xc3', '\x00', ' '};
+  const char bytes[] = {'"', '\\', '{', '}', '[', ']',    ':',    ',',
+                        '0', '-',  'e', 'n', 't', '\xc3', '\x00', ' '};
   for (int iter = 0; iter < 3000; ++iter) {
     std::string m = base;
     for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
       size_t at = rng() % m.size();
       switch (rng() % 3) {
-        case 0: m[at] = bytes[rng() % sizeof bytes]; break;
-        case 1: m.erase(at, 1 + rng() % 4); break;
-        default: m.insert(at, 1, bytes[rng() % sizeof bytes]); break;
+        case 0:
+          m[at] = bytes[rng() % sizeof bytes];
+          break;
+        case 1:
+          m.erase(at, 1 + rng() % 4);
+          break;
+        default:
+          m.insert(at, 1, bytes[rng() % sizeof bytes]);
+          break;
       }
       if (m.empty()) m = "{";
     }
@@ -583,18 +625,27 @@ TEST(RecordGet, NamesResolve) {
   r.service = "svc";
   r.protocol = "http";
   r.truncated = true;
-  r.fields = {{"service", "shadowed"}, {"type", "t"}, {"timestamp_ns", 7.0},
-              {"process.pid", 99.0},   {"http.method", "GET"}};
+  r.fields = {{"service", "shadowed"},
+              {"type", "t"},
+              {"timestamp_ns", 7.0},
+              {"process.pid", 99.0},
+              {"http.method", "GET"}};
   struct Case {
     const char* name;
     std::optional<Value> want;
   } without_process[] = {
-      {"service", Value("svc")},       {"protocol", Value("http")},
-      {"sensor_id", Value("s1")},      {"connection_id", Value("c1")},
-      {"incomplete", Value(false)},    {"truncated", Value(true)},
-      {"type", Value("t")},            {"timestamp_ns", Value(7.0)},
-      {"process.pid", Value(99.0)},    {"http.method", Value("GET")},
-      {"kubernetes.pod", std::nullopt}, {"missing", std::nullopt},
+      {"service", Value("svc")},
+      {"protocol", Value("http")},
+      {"sensor_id", Value("s1")},
+      {"connection_id", Value("c1")},
+      {"incomplete", Value(false)},
+      {"truncated", Value(true)},
+      {"type", Value("t")},
+      {"timestamp_ns", Value(7.0)},
+      {"process.pid", Value(99.0)},
+      {"http.method", Value("GET")},
+      {"kubernetes.pod", std::nullopt},
+      {"missing", std::nullopt},
   };
   for (const auto& c : without_process) {
     auto got = r.Get(c.name);
@@ -607,9 +658,12 @@ TEST(RecordGet, NamesResolve) {
   r.process = ValidProcess();
   r.process->pod = "pod-1";
   Case with_process[] = {
-      {"process.pid", Value(42.0)},           {"process.netns", Value(4026531840.0)},
-      {"process.start_ns", Value("1700000000")}, {"kubernetes.pod", Value("pod-1")},
-      {"kubernetes.node", Value("")},          {"process.cgroup", Value("")},
+      {"process.pid", Value(42.0)},
+      {"process.netns", Value(4026531840.0)},
+      {"process.start_ns", Value("1700000000")},
+      {"kubernetes.pod", Value("pod-1")},
+      {"kubernetes.node", Value("")},
+      {"process.cgroup", Value("")},
       {"process.other", std::nullopt},
   };
   for (const auto& c : with_process) {

@@ -87,20 +87,19 @@ bool ValidProcess(const Process& p) {
   if (r.ec != std::errc() || r.ptr != e || start == 0) return false;
   if (p.pid < 1 || p.pid > (uint64_t{1} << 32)) return false;
   if (p.netns == 0) return false;
-  return p.executable.size() <= 4096 && p.cgroup.size() <= 4096 &&
-         p.container_id.size() <= 128 && p.namespace_.size() <= 63 && p.pod.size() <= 253 &&
-         p.workload.size() <= 256 && p.node.size() <= 253;
+  return p.executable.size() <= 4096 && p.cgroup.size() <= 4096 && p.container_id.size() <= 128 &&
+         p.namespace_.size() <= 63 && p.pod.size() <= 253 && p.workload.size() <= 256 &&
+         p.node.size() <= 253;
 }
 
 uint64_t EstimateSize(const Record& r) {
-  uint64_t n = 6 * (r.type.size() + r.sensor_id.size() + r.connection_id.size() +
-                    r.service.size() + r.protocol.size()) +
+  uint64_t n = 6 * (r.type.size() + r.sensor_id.size() + r.connection_id.size() + r.service.size() +
+                    r.protocol.size()) +
                1024;
   if (r.process) {
     const Process& p = *r.process;
-    n += 6 * (p.start_ns.size() + p.executable.size() + p.cgroup.size() +
-              p.container_id.size() + p.namespace_.size() + p.pod.size() + p.workload.size() +
-              p.node.size());
+    n += 6 * (p.start_ns.size() + p.executable.size() + p.cgroup.size() + p.container_id.size() +
+              p.namespace_.size() + p.pod.size() + p.workload.size() + p.node.size());
   }
   for (const auto& [name, v] : r.fields) {
     n += 6 * name.size();
@@ -115,7 +114,8 @@ Status CheckEncodedSize(const Record& r) {
     if (!v.is_number()) continue;
     double d = v.as_number();
     if (std::isnan(d)) return Err("json: unsupported value: NaN");
-    if (std::isinf(d)) return Err(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    if (std::isinf(d))
+      return Err(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
   std::string out;
   EncodeRecord(out, r);

@@ -22,10 +22,18 @@ namespace {
 
 void AppendValue(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case ValueKind::kNull: out.append("null"); break;
-    case ValueKind::kBool: out.append(v.as_bool() ? "true" : "false"); break;
-    case ValueKind::kNumber: AppendJSONNumber(out, v.as_number()); break;
-    case ValueKind::kString: AppendJSONString(out, v.as_string()); break;
+    case ValueKind::kNull:
+      out.append("null");
+      break;
+    case ValueKind::kBool:
+      out.append(v.as_bool() ? "true" : "false");
+      break;
+    case ValueKind::kNumber:
+      AppendJSONNumber(out, v.as_number());
+      break;
+    case ValueKind::kString:
+      AppendJSONString(out, v.as_string());
+      break;
   }
 }
 
@@ -207,13 +215,15 @@ std::string DescribeByte(char c) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view in) : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
+  explicit Reader(std::string_view in)
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()) {}
 
   const std::string& error() const { return err_; }
 
   bool Fail(std::string_view what) {
     if (err_.empty()) {
-      err_ = "invalid JSON at byte offset " + std::to_string(p_ - begin_) + ": " + std::string(what);
+      err_ =
+          "invalid JSON at byte offset " + std::to_string(p_ - begin_) + ": " + std::string(what);
     }
     return false;
   }
@@ -256,7 +266,8 @@ class Reader {
 
   bool AtEnd() {
     SkipWS();
-    if (p_ != end_) return Fail("unexpected character " + DescribeByte(*p_) + " after top-level value");
+    if (p_ != end_)
+      return Fail("unexpected character " + DescribeByte(*p_) + " after top-level value");
     return true;
   }
 
@@ -347,8 +358,10 @@ class Reader {
 
   bool SkipValue(char c) {
     switch (c) {
-      case 0: return FailEnd();
-      case '{': return Object([&](std::string_view) { return Skip(); });
+      case 0:
+        return FailEnd();
+      case '{':
+        return Object([&](std::string_view) { return Skip(); });
       case '[': {
         if (++depth_ > kMaxDepth) return Fail("nesting too deep");
         ++p_;
@@ -382,9 +395,12 @@ class Reader {
         std::string tmp;
         return Unescape(raw, tmp);
       }
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
       default: {
         std::string_view num;
         bool integral;
@@ -519,7 +535,8 @@ class Reader {
         out = nullptr;
         composite = true;
         return Skip();
-      case 0: return FailEnd();
+      case 0:
+        return FailEnd();
       default: {
         double d;
         if (!Double(key, d)) return false;
@@ -652,10 +669,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       char c = q[i];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return -1;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return -1;
       v = v * 16 + d;
     }
     return v;
@@ -706,14 +727,30 @@ class Reader {
       char e = raw[i + 1];  // ScanString guarantees a byte after '\'
       i += 2;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           int r = i + 4 <= raw.size() ? Hex4(raw.data() + i) : -1;
           if (r < 0) {
@@ -825,7 +862,8 @@ Result<Event> DecodeEvent(std::string_view json) {
     if (Is(key, "window_start_ns")) {
       return rd.Integer(key, e.window_start_ns, "a signed 64-bit integer");
     }
-    if (Is(key, "window_end_ns")) return rd.Integer(key, e.window_end_ns, "a signed 64-bit integer");
+    if (Is(key, "window_end_ns"))
+      return rd.Integer(key, e.window_end_ns, "a signed 64-bit integer");
     if (Is(key, "fields")) return rd.Fields(e.fields, nullptr);
     if (Is(key, "process")) return rd.ProcessMember(e.process);
     return rd.Skip();

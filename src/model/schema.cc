@@ -10,21 +10,36 @@ namespace vtl::model {
 namespace {
 
 constexpr std::array<std::string_view, 30> kCollectorCounters = {
-    "capture_kernel_drops",       "capture_packet_queue_drops",
-    "capture_packet_byte_drops",  "network_decode_gaps",
-    "analysis_input_rejections",  "stream_client_rejections",
-    "output_encode_rejections",   "output_queue_drops",
-    "output_byte_drops",          "output_write_failures",
-    "plugin_failures",            "plugin_rebuilds",
-    "unsupported_protocol",       "reloads",
-    "reload_failures",            "recording_queue_drops",
-    "recording_encode_errors",    "recording_flow_limit_drops",
-    "recording_buffer_drops",     "recording_storage_drops",
-    "recording_records_written",  "recording_bytes_written",
-    "recording_trigger_misses",   "recording_triggers",
-    "recording_invalid_triggers", "recording_files_evicted",
-    "recording_files_expired",    "recording_retention_errors",
-    "recording_write_errors",     "recording_fragment_buffer_drops",
+    "capture_kernel_drops",
+    "capture_packet_queue_drops",
+    "capture_packet_byte_drops",
+    "network_decode_gaps",
+    "analysis_input_rejections",
+    "stream_client_rejections",
+    "output_encode_rejections",
+    "output_queue_drops",
+    "output_byte_drops",
+    "output_write_failures",
+    "plugin_failures",
+    "plugin_rebuilds",
+    "unsupported_protocol",
+    "reloads",
+    "reload_failures",
+    "recording_queue_drops",
+    "recording_encode_errors",
+    "recording_flow_limit_drops",
+    "recording_buffer_drops",
+    "recording_storage_drops",
+    "recording_records_written",
+    "recording_bytes_written",
+    "recording_trigger_misses",
+    "recording_triggers",
+    "recording_invalid_triggers",
+    "recording_files_evicted",
+    "recording_files_expired",
+    "recording_retention_errors",
+    "recording_write_errors",
+    "recording_fragment_buffer_drops",
 };
 
 using Names = std::initializer_list<std::string_view>;
@@ -51,9 +66,18 @@ FieldMap Build(const Decl& d) {
 }
 
 const Names kMessagingStrings = {
-    "messaging.system",  "messaging.operation", "messaging.message_id", "messaging.status",
-    "messaging.decode_status", "rpc.system",    "rpc.method",           "rpc.service",
-    "rpc.status",        "rpc.request_id",      "rpc.serialization",    "rpc.decode_status",
+    "messaging.system",
+    "messaging.operation",
+    "messaging.message_id",
+    "messaging.status",
+    "messaging.decode_status",
+    "rpc.system",
+    "rpc.method",
+    "rpc.service",
+    "rpc.status",
+    "rpc.request_id",
+    "rpc.serialization",
+    "rpc.decode_status",
 };
 const Names kMessagingSensitive = {
     "messaging.destination", "messaging.request", "messaging.response",
@@ -72,11 +96,11 @@ Schema DefaultSchema() {
   Schema s;
   s[std::string(kCommonType)] = Build({
       .strings = {"sensor_id", "connection_id", "protocol", "service", "source.ip",
-                  "destination.ip", "process.start_ns", "process.executable",
-                  "process.cgroup", "process.container_id", "kubernetes.namespace",
-                  "kubernetes.pod", "kubernetes.workload", "kubernetes.node"},
-      .numbers = {"process.pid", "process.netns", "duration_ms", "source.port",
-                  "destination.port", "bytes_sent", "bytes_received"},
+                  "destination.ip", "process.start_ns", "process.executable", "process.cgroup",
+                  "process.container_id", "kubernetes.namespace", "kubernetes.pod",
+                  "kubernetes.workload", "kubernetes.node"},
+      .numbers = {"process.pid", "process.netns", "duration_ms", "source.port", "destination.port",
+                  "bytes_sent", "bytes_received"},
       .bools = {"error", "incomplete", "truncated"},
   });
   s["connection"] = {};
@@ -101,10 +125,9 @@ Schema DefaultSchema() {
   s["http.request"] = std::move(http);
   s["tls.handshake"] = Build({
       .strings = {"tls.version", "tls.server_name", "tls.cipher", "tls.alpn", "tls.client_alpn",
-                  "tls.supported_versions", "tls.certificate_subject",
-                  "tls.certificate_issuer", "tls.certificate_sha256",
-                  "tls.certificate_not_before", "tls.certificate_not_after",
-                  "tls.certificate_status"},
+                  "tls.supported_versions", "tls.certificate_subject", "tls.certificate_issuer",
+                  "tls.certificate_sha256", "tls.certificate_not_before",
+                  "tls.certificate_not_after", "tls.certificate_status"},
       .sensitive_strings = {"tls.certificate_der", "tls.certificate_names"},
       .numbers = {"tls.alert"},
   });

@@ -7,10 +7,14 @@ namespace vtl::model {
 
 std::string_view KindName(ValueKind k) {
   switch (k) {
-    case ValueKind::kNull: return "null";
-    case ValueKind::kBool: return "bool";
-    case ValueKind::kNumber: return "number";
-    case ValueKind::kString: return "string";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kNumber:
+      return "number";
+    case ValueKind::kString:
+      return "string";
   }
   return "null";
 }
@@ -20,10 +24,14 @@ Value ValueRef::ToValue() const { return Value(*this); }
 bool operator==(const ValueRef& a, const ValueRef& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case ValueKind::kNull: return true;
-    case ValueKind::kBool: return a.b_ == b.b_;
-    case ValueKind::kNumber: return a.d_ == b.d_;
-    case ValueKind::kString: return a.s_ == b.s_;
+    case ValueKind::kNull:
+      return true;
+    case ValueKind::kBool:
+      return a.b_ == b.b_;
+    case ValueKind::kNumber:
+      return a.d_ == b.d_;
+    case ValueKind::kString:
+      return a.s_ == b.s_;
   }
   return false;
 }
@@ -38,8 +46,10 @@ size_t ValueRef::Hash() const {
     return x ^ (x >> 31);
   };
   switch (kind_) {
-    case ValueKind::kNull: return static_cast<size_t>(mix(0));
-    case ValueKind::kBool: return static_cast<size_t>(mix(b_ ? 2 : 1));
+    case ValueKind::kNull:
+      return static_cast<size_t>(mix(0));
+    case ValueKind::kBool:
+      return static_cast<size_t>(mix(b_ ? 2 : 1));
     case ValueKind::kNumber: {
       double d = d_ == 0 ? 0.0 : d_;  // -0 == 0
       return static_cast<size_t>(mix(std::bit_cast<uint64_t>(d) ^ 0x3ULL << 62));
@@ -52,10 +62,17 @@ size_t ValueRef::Hash() const {
 
 Value::Value(ValueRef r) {
   switch (r.kind()) {
-    case ValueKind::kNull: break;
-    case ValueKind::kBool: v_ = r.as_bool(); break;
-    case ValueKind::kNumber: v_ = r.as_number(); break;
-    case ValueKind::kString: v_ = std::string(r.as_string()); break;
+    case ValueKind::kNull:
+      break;
+    case ValueKind::kBool:
+      v_ = r.as_bool();
+      break;
+    case ValueKind::kNumber:
+      v_ = r.as_number();
+      break;
+    case ValueKind::kString:
+      v_ = std::string(r.as_string());
+      break;
   }
 }
 
@@ -66,10 +83,14 @@ const std::string& Value::as_string() const {
 
 ValueRef Value::ref() const {
   switch (v_.index()) {
-    case 1: return ValueRef(std::get<1>(v_));
-    case 2: return ValueRef(std::get<2>(v_));
-    case 3: return ValueRef(std::string_view(std::get<3>(v_)));
-    default: return ValueRef();
+    case 1:
+      return ValueRef(std::get<1>(v_));
+    case 2:
+      return ValueRef(std::get<2>(v_));
+    case 3:
+      return ValueRef(std::string_view(std::get<3>(v_)));
+    default:
+      return ValueRef();
   }
 }
 

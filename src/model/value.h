@@ -64,8 +64,8 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v_(static_cast<double>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+      : v_(static_cast<double>(i)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}

@@ -13,7 +13,7 @@ namespace vtl::privacy {
 namespace {
 
 constexpr std::array<std::string_view, 13> kForbiddenWords = {
-    "password", "passwd",         "authorization", "cookie", "secret", "token",      "credential",
+    "password",       "passwd",  "authorization", "cookie",  "secret", "token",       "credential",
     "authentication", "bearer ", "basic ",        "api_key", "apikey", "private_key",
 };
 

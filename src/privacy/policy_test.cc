@@ -1,7 +1,8 @@
+#include "privacy/policy.h"
+
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
-#include "privacy/policy.h"
 
 namespace vtl::privacy {
 namespace {
@@ -33,18 +34,29 @@ TEST(ContainsCredentials, Cases) {
       {"private_key", true},
       {"create user u identified by 'x'", true},
       {"identifiedby", false},
-      {"to\xe2\x84\xaa" "en", true},              // KELVIN SIGN lower-cases to 'k'
-      {"CREDENT\xc4\xb0" "AL", true},              // DOTTED CAPITAL I lower-cases to 'i'
-      {"\xc4\xb1" "dent\xc4\xb1" "f\xc4\xb1" "ed by", true},  // dotless i upper-cases to 'I'
-      {"pass\xffword", false},                    // an invalid byte breaks the word
+      {"to\xe2\x84\xaa"
+       "en",
+       true},  // KELVIN SIGN lower-cases to 'k'
+      {"CREDENT\xc4\xb0"
+       "AL",
+       true},  // DOTTED CAPITAL I lower-cases to 'i'
+      {"\xc4\xb1"
+       "dent\xc4\xb1"
+       "f\xc4\xb1"
+       "ed by",
+       true},                   // dotless i upper-cases to 'I'
+      {"pass\xffword", false},  // an invalid byte breaks the word
       {HexEncode(std::string_view("secret")), true},
-      {"736563524554", true},                     // "secRET", mixed-case hex
-      {"736563726574" "A", false},                // odd length: not decoded
+      {"736563524554", true},  // "secRET", mixed-case hex
+      {"736563726574"
+       "A",
+       false},  // odd length: not decoded
       {HexEncode(std::string_view("identified by")), true},
       {HexEncode(HexEncode(std::string_view("secret"))), false},  // one level only
       {HexEncode(std::string_view("hello")), false},
       {std::string(65536 - 12, '0') + HexEncode(std::string_view("secret")), true},
-      {std::string(65538 - 12, '0') + HexEncode(std::string_view("secret")), false},  // too long to decode
+      {std::string(65538 - 12, '0') + HexEncode(std::string_view("secret")),
+       false},  // too long to decode
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ContainsCredentials(c.text), c.want) << c.text;
@@ -81,25 +93,53 @@ TEST(Policy, Apply) {
   } cases[] = {
       {"forbidden field name", nullptr, "web", Value(1), {}, std::nullopt, "session_token"},
       {"forbidden source", nullptr, "web", Value("x"), {"http.cookie"}, std::nullopt},
-      {"forbidden source even if listed", &allow, "web", Value("x"), {"http.authorization"},
+      {"forbidden source even if listed",
+       &allow,
+       "web",
+       Value("x"),
+       {"http.authorization"},
        std::nullopt},
-      {"sensitive source", nullptr, "web", Value("h"), {"http.request_headers"},
+      {"sensitive source",
+       nullptr,
+       "web",
+       Value("h"),
+       {"http.request_headers"},
        Value("[REDACTED]")},
-      {"sensitive source allowed raw", &allow, "web", Value("h"), {"http.request_headers"},
+      {"sensitive source allowed raw",
+       &allow,
+       "web",
+       Value("h"),
+       {"http.request_headers"},
        Value("h")},
-      {"allowed for another service only", &allow, "api", Value("h"), {"http.request_headers"},
+      {"allowed for another service only",
+       &allow,
+       "api",
+       Value("h"),
+       {"http.request_headers"},
        Value("[REDACTED]")},
-      {"plain source, credential value", nullptr, "web", Value("Bearer abc"), {"http.method"},
+      {"plain source, credential value",
+       nullptr,
+       "web",
+       Value("Bearer abc"),
+       {"http.method"},
        Value("[REDACTED]")},
-      {"plain source, credential value, allowed", &allow, "web", Value("Bearer abc"),
-       {"http.request_headers"}, Value("[REDACTED]")},
+      {"plain source, credential value, allowed",
+       &allow,
+       "web",
+       Value("Bearer abc"),
+       {"http.request_headers"},
+       Value("[REDACTED]")},
       {"plain source", nullptr, "web", Value("GET"), {"http.method"}, Value("GET")},
       {"common source", nullptr, "web", Value("10.0.0.1"), {"source.ip"}, Value("10.0.0.1")},
       {"undeclared source", nullptr, "web", Value("v"), {"x.custom"}, Value("[REDACTED]")},
       {"undeclared source allowed raw", &allow, "web", Value("v"), {"x.custom"}, Value("v")},
       {"source of another type", nullptr, "web", Value("v"), {"dns.query"}, Value("[REDACTED]")},
-      {"one of several sources sensitive", nullptr, "web", Value("v"),
-       {"http.method", "http.path"}, Value("[REDACTED]")},
+      {"one of several sources sensitive",
+       nullptr,
+       "web",
+       Value("v"),
+       {"http.method", "http.path"},
+       Value("[REDACTED]")},
       {"hex credential", nullptr, "web", Value("736563726574"), {}, Value("[REDACTED]")},
       {"number from sensitive source", nullptr, "web", Value(12.5), {"http.path"}, Value(12.5)},
       {"bool from sensitive source", nullptr, "web", Value(true), {"http.path"}, Value(true)},
