@@ -10,7 +10,9 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/config.h"
 #include "ops/ops.h"
+#include "wire/stream_replay.h"
 
 namespace vtl {
 namespace {
@@ -56,8 +58,13 @@ Status RunEngine(const std::string& word, const std::vector<std::string>& args) 
   // SIGTERM during shutdown does not kill the process.
   SignalCapture signals;
   Context ctx = signals.context();
-  (void)ctx;
-  (void)flags;
+
+  if (word == "stream-replay") return wire::StreamReplay(ctx, *flags.input, *flags.stream);
+
+  // Every other word, known or not, first loads the configuration, so a
+  // missing file is reported before anything else.
+  auto loaded = config::Load(*flags.config);
+  if (!loaded) return Err(loaded.error());
 
   return Err("unknown command " + Quote(word));
 }

@@ -1,5 +1,6 @@
 // The command entry as an operator meets it: words, flags, exit status and
 // the last log line.
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,33 @@ TEST(Cli, BadEngineFlagPrintsUsageAndFails) {
 
   auto unknown = RunVantorel({"frobnicate", "-x"});
   ExpectFailure(unknown, "flag provided but not defined: -x");
+}
+
+}  // namespace
+}  // namespace vtl::e2e
+
+namespace vtl::e2e {
+namespace {
+
+TEST(Cli, UnknownWordLoadsConfigurationFirst) {
+  std::string dir = MakeTempDir();
+  // No vantorel.json in the working directory: the open error comes first.
+  ProcessOptions in_dir;
+  in_dir.cwd = dir;
+  auto missing = RunVantorel({"frobnicate"}, in_dir);
+  ExpectFailure(missing, "open vantorel.json: no such file or directory");
+  auto check = RunVantorel({"check", "--config", dir + "/nope.json"});
+  ExpectFailure(check, "open " + dir + "/nope.json: no such file or directory");
+
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": []})");
+  auto unknown = RunVantorel({"frobnicate"}, in_dir);
+  ExpectFailure(unknown, "unknown command \"frobnicate\"");
+
+  WriteText(dir + "/bad.json", R"({"rules": ["x.vtl"], "plugins": [], "sensorid": "x"})");
+  auto bad = RunVantorel({"frobnicate", "--config", dir + "/bad.json"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("sensorid"), std::string::npos) << bad.err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
