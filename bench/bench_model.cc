@@ -20,12 +20,12 @@ const std::string kObservation =
     R"("incomplete":false,"truncated":false,"fields":{"bytes_received":1289,"bytes_sent":734,)"
     R"("destination.ip":"10.2.9.17","destination.port":8080,"duration_ms":12.75,"error":false,)"
     R"("http.host":"api.shop.example","http.method":"POST","http.path":"/v1/orders/8812/items",)"
-    R"("http.query":"expand=lines","http.request_headers":"content-type: application/json\r\n",)"
+    R"("http.request_headers":"content-type: application/json\r\n",)"
     R"("http.status":"201","http.version":"HTTP/1.1","source.ip":"10.2.3.4","source.port":51234},)"
-    R"("process":{"pid":4242,"start_ns":"1765760000000000000","netns":4026531840,)"
-    R"("executable":"/usr/bin/shopd","pod":"shopd-7d9f","node":"node-a1"}})";
+    R"("process":{"pid":4242,"start_ns":"1765760000000000000","netns":4026531840}})";
 
 void BM_NlohmannParse(benchmark::State& state) {
+  state.counters["bytes"] = static_cast<double>(kObservation.size());
   for (auto _ : state) {
     auto j = nlohmann::json::parse(kObservation);
     benchmark::DoNotOptimize(j);
