@@ -75,6 +75,19 @@ namespace {
 
 constexpr char kExceeds[] = "observation exceeds 1 MiB";
 
+// Byte-order comparison of two short field names, inline: names are a few
+// dozen bytes and share prefixes, where a library call costs more than the
+// loop.
+inline int CompareNames(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 bool ValidProcess(const Process& p) {
   if (p.start_ns.empty()) return false;
   uint64_t start = 0;
@@ -151,12 +164,14 @@ Status Validate(Record& r, const Schema& schema, const std::vector<std::string>*
   auto com_it = common.begin();
   for (auto& [name, v] : r.fields) {
     const Field* decl = nullptr;
-    while (own_it != own.end() && own_it->first < name) ++own_it;
-    if (own_it != own.end() && own_it->first == name) {
+    int c = 1;
+    while (own_it != own.end() && (c = CompareNames(own_it->first, name)) < 0) ++own_it;
+    if (own_it != own.end() && c == 0) {
       decl = &own_it->second;
     } else {
-      while (com_it != common.end() && com_it->first < name) ++com_it;
-      if (com_it != common.end() && com_it->first == name) decl = &com_it->second;
+      c = 1;
+      while (com_it != common.end() && (c = CompareNames(com_it->first, name)) < 0) ++com_it;
+      if (com_it != common.end() && c == 0) decl = &com_it->second;
     }
     if (!decl) return Err("unknown " + r.type + " field " + Quote(name));
     bool is_composite = false;

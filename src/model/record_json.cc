@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -558,16 +557,11 @@ class Reader {
       return FailType("fields", "an object");
     }
     return Object([&](std::string_view key) {
-      // Writers emit fields in key order, so appending at the end is the
-      // common case and costs one comparison.
-      Fields::iterator it;
-      bool inserted;
-      if (fields.empty() || std::string_view(fields.rbegin()->first) < key) {
-        it = fields.emplace_hint(fields.end(), std::string(key), Value());
-        inserted = true;
-      } else {
-        std::tie(it, inserted) = fields.try_emplace(std::string(key));
-      }
+      // Writers emit fields in key order, so the end is the usual place; the
+      // hint costs one comparison and is ignored when wrong.
+      size_t before = fields.size();
+      auto it = fields.emplace_hint(fields.end(), std::string(key), Value());
+      bool inserted = fields.size() != before;
       bool comp;
       if (!FieldValue(key, it->second, comp)) return false;
       if (comp) {
