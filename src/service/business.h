@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "model/record.h"
 
 namespace re2 {
@@ -25,17 +26,7 @@ class RE2;
 
 namespace vtl::service {
 
-struct BusinessRoute {
-  std::string pattern;
-  std::string name;
-};
-
-struct BusinessConfig {
-  bool enabled = true;
-  int64_t max_series = 256;
-  int64_t window_seconds = 0;  // 0 means 300
-  std::vector<BusinessRoute> routes;
-};
+using BusinessConfig = config::BusinessConfig;
 
 inline constexpr size_t kDurationBuckets = 15;
 inline constexpr std::array<double, kDurationBuckets - 1> kDurationBounds = {

@@ -56,7 +56,7 @@ TEST(Business, ConfigurationLimits) {
     EXPECT_EQ(b.error().message(), c.err);
   }
   BusinessConfig many;
-  many.routes.assign(129, BusinessRoute{"a", "b"});
+  many.routes.assign(129, config::Route{"a", "b"});
   EXPECT_FALSE(Business::New(many));
   EXPECT_FALSE(Business::New({true, 0, 0, {{"(", "bad"}}}));
   auto ok = Business::New({true, 4096, 3600, {}});
