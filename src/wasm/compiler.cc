@@ -76,12 +76,136 @@ void Compiler::SetUnreachable() {
   c.unreachable = true;
 }
 
+namespace {
+
+bool ProducesDst(Op op) {
+  switch (op) {
+    case Op::kUnreachable: case Op::kLoopHead: case Op::kBr: case Op::kBrIf: case Op::kBrUnless:
+    case Op::kBrMove: case Op::kBrIfMove: case Op::kBrTable: case Op::kReturn: case Op::kCall:
+    case Op::kCallLocal: case Op::kCallIndirect: case Op::kGlobalSet: case Op::kTableSet:
+    case Op::kTableFill: case Op::kTableCopy: case Op::kTableInit: case Op::kElemDrop:
+    case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
+    case Op::kMemoryInit: case Op::kDataDrop: case Op::kMemoryCopy: case Op::kMemoryFill:
+    case Op::kBrIfI32Eqz: case Op::kBrUnlessI32Eqz: case Op::kExit: case Op::kCount:
+      return false;
+#define X(name) case Op::k##name:
+      VTL_WASM_BR_CMPS(VTL_WASM_BR_NAMES)
+#undef X
+      return false;
+    default:
+      return true;
+  }
+}
+
+struct FusionTables {
+  Op imm[static_cast<int>(Op::kCount)];
+  Op br_if[static_cast<int>(Op::kCount)];
+  Op br_unless[static_cast<int>(Op::kCount)];
+  FusionTables() {
+    for (int i = 0; i < static_cast<int>(Op::kCount); ++i) imm[i] = br_if[i] = br_unless[i] = Op::kCount;
+#define X(name) imm[static_cast<int>(Op::k##name)] = Op::k##name##Imm;
+    VTL_WASM_IMM_BINOPS(X)
+#undef X
+#define X(name)                                                          \
+  br_if[static_cast<int>(Op::k##name)] = Op::kBrIf##name;                \
+  br_if[static_cast<int>(Op::k##name##Imm)] = Op::kBrIf##name##Imm;      \
+  br_unless[static_cast<int>(Op::k##name)] = Op::kBrUnless##name;        \
+  br_unless[static_cast<int>(Op::k##name##Imm)] = Op::kBrUnless##name##Imm;
+    VTL_WASM_BR_CMPS(X)
+#undef X
+    br_if[static_cast<int>(Op::kI32Eqz)] = Op::kBrIfI32Eqz;
+    br_unless[static_cast<int>(Op::kI32Eqz)] = Op::kBrUnlessI32Eqz;
+  }
+};
+const FusionTables kFusions;
+
+}  // namespace
+
 void Compiler::Emit(Op op) {
-  prev_pos_ = last_pos_;
-  prev_op_ = last_op_;
-  last_pos_ = code_.size();
-  last_op_ = op;
+  instrs_.push_back({code_.size(), op});
   code_.push_back(reinterpret_cast<uint64_t>(handlers_[static_cast<int>(op)]));
+}
+
+uint64_t Compiler::Operand(uint64_t s) {
+  if (LastIs(Op::kCopy) && LastImm(1) == s) {
+    uint64_t src = LastImm(2);
+    DropLast();
+    return src;
+  }
+  return s;
+}
+
+bool Compiler::TakeConst(uint64_t s, uint64_t* k) {
+  if (LastIs(Op::kConst) && LastImm(1) == s) {
+    *k = LastImm(2);
+    DropLast();
+    return true;
+  }
+  return false;
+}
+
+void Compiler::EmitUnary(Op op, uint64_t a, uint64_t d) {
+  uint64_t sa = Operand(a);
+  Emit(op);
+  Imm(d);
+  Imm(sa);
+}
+
+void Compiler::EmitBinary(Op op, uint64_t a, uint64_t b, uint64_t d) {
+  uint64_t k;
+  Op imm = kFusions.imm[static_cast<int>(op)];
+  if (imm != Op::kCount && TakeConst(b, &k)) {
+    uint64_t sa = Operand(a);
+    Emit(imm);
+    Imm(d);
+    Imm(sa);
+    Imm(k);
+    return;
+  }
+  uint64_t sb = Operand(b);
+  uint64_t sa = Operand(a);
+  Emit(op);
+  Imm(d);
+  Imm(sa);
+  Imm(sb);
+}
+
+void Compiler::EmitLocalSet(uint64_t local, uint64_t s, bool tee) {
+  if (!instrs_.empty() && instrs_.back().pos >= barrier_ && ProducesDst(instrs_.back().op) &&
+      LastImm(1) == s) {
+    // The producer of the value writes the local directly.
+    code_[instrs_.back().pos + 1] = local;
+    if (tee) {
+      Emit(Op::kCopy);
+      Imm(s);
+      Imm(local);
+    }
+    return;
+  }
+  Emit(Op::kCopy);
+  Imm(local);
+  Imm(s);
+}
+
+void Compiler::EmitCondBranch(bool unless, uint64_t c) {
+  if (!instrs_.empty() && instrs_.back().pos >= barrier_) {
+    Op last = instrs_.back().op;
+    Op fused = unless ? kFusions.br_unless[static_cast<int>(last)] : kFusions.br_if[static_cast<int>(last)];
+    if (fused != Op::kCount && LastImm(1) == c) {
+      // The comparison's operands were already folded when it was emitted.
+      bool unary = last == Op::kI32Eqz;
+      pending_a_ = LastImm(2);
+      pending_b_ = unary ? 0 : LastImm(3);
+      pending_operands_ = unary ? 1 : 2;
+      DropLast();
+      Emit(fused);
+      return;
+    }
+  }
+  uint64_t sc = Operand(c);
+  Emit(unless ? Op::kBrUnless : Op::kBrIf);
+  pending_a_ = sc;
+  pending_operands_ = 1;
 }
 
 void Compiler::EmitTarget(Ctrl& target) {
@@ -92,11 +216,22 @@ void Compiler::EmitTarget(Ctrl& target) {
     target.fixups.push_back(code_.size());
     code_.push_back(0);
   }
+  FlushPending();
+}
+
+void Compiler::FlushPending() {
+  if (pending_operands_ >= 1) Imm(pending_a_);
+  if (pending_operands_ >= 2) Imm(pending_b_);
+  pending_operands_ = 0;
 }
 
 void Compiler::EmitReturn() {
+  size_t n = type_->results.size();
+  uint64_t src = n ? TopSlot(n - 1) : 0;
+  if (n == 1) src = Operand(src);
   Emit(Op::kReturn);
-  Imm(type_->results.size());
+  Imm(n);
+  Imm(src);
 }
 
 void Compiler::EmitBranch(uint32_t depth) {
@@ -106,25 +241,28 @@ void Compiler::EmitBranch(uint32_t depth) {
   }
   Ctrl& target = ctrls_[ctrls_.size() - 1 - depth];
   size_t n = LabelTypes(target).size();
-  size_t drop = vals_.size() - n - target.height;
-  if (drop == 0) {
+  uint64_t src = locals_.size() + vals_.size() - n;
+  uint64_t dst = HeightSlot(target.height);
+  if (n == 0 || src == dst) {
     Emit(Op::kBr);
     EmitTarget(target);
   } else {
     Emit(Op::kBrMove);
     EmitTarget(target);
     Imm(n);
-    Imm(drop);
+    Imm(src);
+    Imm(dst);
   }
 }
 
-void Compiler::EmitBranchIf(uint32_t depth) {
+void Compiler::EmitBranchIf(uint32_t depth, uint64_t c) {
   if (depth == ctrls_.size() - 1) {
     // br_if to the function's label: skip a return when the condition is false.
-    Emit(Op::kBrUnless);
+    EmitCondBranch(true, c);
     size_t slot = code_.size();
     target_slots_->push_back(slot);
     Imm(0);
+    FlushPending();
     EmitReturn();
     PatchHere(slot);
     PlaceLabel();
@@ -132,33 +270,19 @@ void Compiler::EmitBranchIf(uint32_t depth) {
   }
   Ctrl& target = ctrls_[ctrls_.size() - 1 - depth];
   size_t n = LabelTypes(target).size();
-  size_t drop = vals_.size() - n - target.height;
-  if (drop != 0) {
+  uint64_t src = locals_.size() + vals_.size() - n;
+  uint64_t dst = HeightSlot(target.height);
+  if (n != 0 && src != dst) {
+    uint64_t sc = Operand(c);
     Emit(Op::kBrIfMove);
     EmitTarget(target);
+    Imm(sc);
     Imm(n);
-    Imm(drop);
+    Imm(src);
+    Imm(dst);
     return;
   }
-  // Fuse a preceding comparison into the branch.
-  static constexpr struct {
-    Op cmp;
-    Op fused;
-  } kFusions[] = {
-      {Op::kI32Eqz, Op::kBrIfI32Eqz}, {Op::kI32Ne, Op::kBrIfI32Ne},
-      {Op::kI32Eq, Op::kBrIfI32Eq},   {Op::kI32LtU, Op::kBrIfI32LtU},
-      {Op::kI32LtS, Op::kBrIfI32LtS}, {Op::kI32GeU, Op::kBrIfI32GeU},
-      {Op::kI32GeS, Op::kBrIfI32GeS},
-  };
-  for (const auto& f : kFusions) {
-    if (CanFuse(f.cmp)) {
-      Rewind(last_pos_);
-      Emit(f.fused);
-      EmitTarget(target);
-      return;
-    }
-  }
-  Emit(Op::kBrIf);
+  EmitCondBranch(false, c);
   EmitTarget(target);
 }
 
@@ -229,6 +353,8 @@ bool Compiler::Compile(uint32_t func_index, Reader& r, CompiledFunc* out) {
   out->num_locals = locals_.size();
   out->num_results = type_->results.size();
   out->code_offset = code_.size();
+  instrs_.clear();
+  pending_operands_ = 0;
   PlaceLabel();
   PushCtrl(0, {}, type_->results);
   if (!Body(r)) return false;
@@ -263,7 +389,11 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     case 0x04: {  // block, loop, if
       std::vector<ValType> params, results;
       if (!BlockType(r, &params, &results)) return false;
-      if (op == 0x04 && !Pop(r, I32)) return false;
+      uint64_t cond = 0;
+      if (op == 0x04) {
+        cond = vals_.empty() ? 0 : TopSlot();
+        if (!Pop(r, I32)) return false;
+      }
       if (!PopVals(r, params)) return false;
       PushCtrl(op, std::move(params), std::move(results));
       Ctrl& c = ctrls_.back();
@@ -273,10 +403,11 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         c.loop_target = code_.size();
         Emit(Op::kLoopHead);
       } else if (op == 0x04) {
-        Emit(Op::kBrUnless);
+        EmitCondBranch(true, cond);
         target_slots_->push_back(code_.size());
         c.else_fixup = code_.size();
         Imm(0);
+        FlushPending();
       }
       return true;
     }
@@ -307,7 +438,11 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         return Fail(r, "type mismatch: if without else must leave its parameters unchanged");
       }
       if (c.opcode == 0) {
-        if (!c.unreachable) EmitReturn();
+        if (!c.unreachable) {
+          PushVals(c.results);
+          EmitReturn();
+          vals_.clear();
+        }
         ctrls_.pop_back();
         return true;
       }
@@ -323,26 +458,29 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     }
     case 0x0C:
     case 0x0D: {  // br, br_if
-      uint32_t depth = {};
+      uint32_t depth = 0;
       if (!r.U32(&depth)) return false;
       if (depth >= ctrls_.size()) return Fail(r, "unknown label");
-      if (op == 0x0D && !Pop(r, I32)) return false;
-      const auto& types = LabelTypes(ctrls_[ctrls_.size() - 1 - depth]);
-      std::vector<ValType> copy = types;
+      uint64_t cond = 0;
+      if (op == 0x0D) {
+        if (live) cond = TopSlot();
+        if (!Pop(r, I32)) return false;
+      }
+      std::vector<ValType> copy = LabelTypes(ctrls_[ctrls_.size() - 1 - depth]);
       if (!PopVals(r, copy)) return false;
       PushVals(copy);
       if (live) {
         if (op == 0x0C) {
           EmitBranch(depth);
         } else {
-          EmitBranchIf(depth);
+          EmitBranchIf(depth, cond);
         }
       }
       if (op == 0x0C) SetUnreachable();
       return true;
     }
     case 0x0E: {  // br_table
-      uint32_t count = {};
+      uint32_t count = 0;
       if (!r.U32(&count)) return false;
       if (count > r.remaining()) return Fail(r, "unexpected end");
       std::vector<uint32_t> depths(count + 1);
@@ -350,6 +488,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         if (!r.U32(&depths[i])) return false;
         if (depths[i] >= ctrls_.size()) return Fail(r, "unknown label");
       }
+      uint64_t cond = live ? TopSlot() : 0;
       if (!Pop(r, I32)) return false;
       const size_t arity = LabelTypes(ctrls_[ctrls_.size() - 1 - depths[count]]).size();
       for (uint32_t d : depths) {
@@ -361,29 +500,32 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         vals_ = std::move(saved);
       }
       if (live) {
+        uint64_t sc = Operand(cond);
+        uint64_t src = locals_.size() + vals_.size() - arity;
         Emit(Op::kBrTable);
+        Imm(sc);
+        Imm(arity);
+        Imm(src);
         Imm(count);
-        bool needs_return = false;
         std::vector<size_t> return_slots;
         for (uint32_t d : depths) {
           if (d == ctrls_.size() - 1) {
-            needs_return = true;
             target_slots_->push_back(code_.size());
             return_slots.push_back(code_.size());
             Imm(0);
-            Imm(arity);
-            Imm(0);
+            Imm(src);
             continue;
           }
           Ctrl& target = ctrls_[ctrls_.size() - 1 - d];
           EmitTarget(target);
-          Imm(arity);
-          Imm(vals_.size() - arity - target.height);
+          Imm(HeightSlot(target.height));
         }
-        if (needs_return) {
+        if (!return_slots.empty()) {
           for (size_t slot : return_slots) PatchHere(slot);
           PlaceLabel();
-          EmitReturn();
+          Emit(Op::kReturn);
+          Imm(arity);
+          Imm(src);
         }
       }
       SetUnreachable();
@@ -391,15 +533,19 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     }
     case 0x0F:  // return
       if (!PopVals(r, type_->results)) return false;
-      if (live) EmitReturn();
+      if (live) {
+        PushVals(type_->results);
+        EmitReturn();
+      }
       SetUnreachable();
       return true;
     case 0x10: {  // call
-      uint32_t idx = {};
+      uint32_t idx = 0;
       if (!r.U32(&idx)) return false;
       if (idx >= m_.func_types.size()) return Fail(r, "unknown function " + std::to_string(idx));
       const FuncType& t = m_.types[m_.func_types[idx]];
       if (!PopVals(r, t.params)) return false;
+      uint64_t base = HeightSlot(vals_.size());
       PushVals(t.results);
       if (live) {
         if (idx < m_.num_imported_funcs) {
@@ -409,23 +555,29 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
           Emit(Op::kCallLocal);
           Imm(reinterpret_cast<uint64_t>(&m_.funcs[idx - m_.num_imported_funcs]));
         }
+        Imm(base);
       }
       return true;
     }
     case 0x11: {  // call_indirect
-      uint32_t type_idx = {}, table = {};
+      uint32_t type_idx = 0, table = 0;
       if (!r.U32(&type_idx) || !r.U32(&table)) return false;
       if (type_idx >= m_.types.size()) return Fail(r, "unknown type " + std::to_string(type_idx));
       if (table >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(table));
       if (m_.tables[table].elem != ValType::kFuncRef) return Fail(r, "type mismatch: call_indirect on a table of externref");
+      uint64_t index_slot = live ? TopSlot() : 0;
       if (!Pop(r, I32)) return false;
       const FuncType& t = m_.types[type_idx];
       if (!PopVals(r, t.params)) return false;
+      uint64_t base = HeightSlot(vals_.size());
       PushVals(t.results);
       if (live) {
+        uint64_t si = Operand(index_slot);
         Emit(Op::kCallIndirect);
         Imm(type_idx);
         Imm(table);
+        Imm(si);
+        Imm(base);
       }
       return true;
     }
@@ -433,18 +585,16 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       return Fail(r, "tail calls are not supported");
     case 0x06: case 0x07: case 0x08: case 0x09: case 0x18: case 0x19:
       return Fail(r, "exception handling is not supported");
-    case 0x1A:  // drop
-      if (!Pop(r, kUnknown)) return false;
-      if (live) Emit(Op::kDrop);
-      return true;
+    case 0x1A:  // drop: the slot is simply reused
+      return Pop(r, kUnknown);
     case 0x1B:
     case 0x1C: {  // select
       ValType want = kUnknown;
       if (op == 0x1C) {
-        uint32_t n = {};
+        uint32_t n = 0;
         if (!r.U32(&n)) return false;
         if (n != 1) return Fail(r, "invalid result arity");
-        uint8_t b = {};
+        uint8_t b = 0;
         if (!r.Byte(&b)) return false;
         if (b == 0x7B) return Fail(r, "SIMD (v128) is not supported");
         if (b != 0x7F && b != 0x7E && b != 0x7D && b != 0x7C && b != 0x70 && b != 0x6F) {
@@ -452,7 +602,8 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         }
         want = static_cast<ValType>(b);
       }
-      ValType a = {}, b = {};
+      uint64_t c = live ? TopSlot() : 0;
+      ValType a = kUnknown, b = kUnknown;
       if (!Pop(r, I32) || !Pop(r, want, &b) || !Pop(r, want, &a)) return false;
       if (op == 0x1B) {
         if ((a != kUnknown && IsRef(a)) || (b != kUnknown && IsRef(b))) {
@@ -463,159 +614,180 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       } else {
         Push(want);
       }
-      if (live) Emit(Op::kSelect);
+      if (live) {
+        uint64_t d = TopSlot();
+        uint64_t sc = Operand(c);
+        uint64_t sb = Operand(d + 1);
+        uint64_t sa = Operand(d);
+        Emit(Op::kSelect);
+        Imm(d);
+        Imm(sa);
+        Imm(sb);
+        Imm(sc);
+      }
       return true;
     }
     case 0x20:
     case 0x21:
     case 0x22: {  // local.get/set/tee
-      uint32_t idx = {};
+      uint32_t idx = 0;
       if (!r.U32(&idx)) return false;
       if (idx >= locals_.size()) return Fail(r, "unknown local " + std::to_string(idx));
       ValType t = locals_[idx];
       if (op == 0x20) {
         Push(t);
-        if (!live) return true;
-        if (CanFuse(Op::kLocalGet)) {
-          uint64_t a = code_[last_pos_ + 1];
-          Rewind(last_pos_);
-          Emit(Op::kLocalGet2);
-          Imm(a);
-          Imm(idx);
-        } else if (CanFuse(Op::kLocalSet)) {
-          uint64_t a = code_[last_pos_ + 1];
-          Rewind(last_pos_);
-          Emit(Op::kLocalSetGet);
-          Imm(a);
-          Imm(idx);
-        } else {
-          Emit(Op::kLocalGet);
+        if (live) {
+          Emit(Op::kCopy);
+          Imm(TopSlot());
           Imm(idx);
         }
         return true;
       }
+      uint64_t s = live ? TopSlot() : 0;
       if (!Pop(r, t)) return false;
       if (op == 0x22) Push(t);
-      if (live) {
-        Emit(op == 0x21 ? Op::kLocalSet : Op::kLocalTee);
-        Imm(idx);
-      }
+      if (live) EmitLocalSet(idx, s, op == 0x22);
       return true;
     }
     case 0x23:
     case 0x24: {  // global.get/set
-      uint32_t idx = {};
+      uint32_t idx = 0;
       if (!r.U32(&idx)) return false;
       if (idx >= m_.globals.size()) return Fail(r, "unknown global " + std::to_string(idx));
       const GlobalType& g = m_.globals[idx];
       if (op == 0x23) {
         Push(g.type);
+        if (live) {
+          Emit(Op::kGlobalGet);
+          Imm(TopSlot());
+          Imm(idx);
+        }
       } else {
         if (!g.is_mutable) return Fail(r, "global is immutable");
+        uint64_t s = live ? TopSlot() : 0;
         if (!Pop(r, g.type)) return false;
-      }
-      if (live) {
-        Emit(op == 0x23 ? Op::kGlobalGet : Op::kGlobalSet);
-        Imm(idx);
+        if (live) {
+          uint64_t sa = Operand(s);
+          Emit(Op::kGlobalSet);
+          Imm(idx);
+          Imm(sa);
+        }
       }
       return true;
     }
     case 0x25:
     case 0x26: {  // table.get/set
-      uint32_t idx = {};
+      uint32_t idx = 0;
       if (!r.U32(&idx)) return false;
       if (idx >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(idx));
       ValType t = m_.tables[idx].elem;
       if (op == 0x25) {
+        uint64_t a = live ? TopSlot() : 0;
         if (!Pop(r, I32)) return false;
         Push(t);
+        if (live) {
+          uint64_t sa = Operand(a);
+          Emit(Op::kTableGet);
+          Imm(a);
+          Imm(idx);
+          Imm(sa);
+        }
       } else {
+        uint64_t b = live ? TopSlot() : 0;
         if (!Pop(r, t) || !Pop(r, I32)) return false;
-      }
-      if (live) {
-        Emit(op == 0x25 ? Op::kTableGet : Op::kTableSet);
-        Imm(idx);
-      }
-      return true;
-    }
-    case 0x41: {
-      int32_t v = {};
-      if (!r.S32(&v)) return false;
-      Push(I32);
-      if (live) {
-        Emit(Op::kConst);
-        Imm(static_cast<uint32_t>(v));
+        if (live) {
+          uint64_t sb = Operand(b);
+          uint64_t sa = Operand(b - 1);
+          Emit(Op::kTableSet);
+          Imm(idx);
+          Imm(sa);
+          Imm(sb);
+        }
       }
       return true;
     }
-    case 0x42: {
-      int64_t v = {};
-      if (!r.S64(&v)) return false;
-      Push(I64);
-      if (live) {
-        Emit(Op::kConst);
-        Imm(static_cast<uint64_t>(v));
-      }
-      return true;
-    }
-    case 0x43: {
-      uint32_t v = {};
-      if (!r.Fixed32(&v)) return false;
-      Push(F32);
-      if (live) {
-        Emit(Op::kConst);
-        Imm(v);
-      }
-      return true;
-    }
+    case 0x41:
+    case 0x42:
+    case 0x43:
     case 0x44: {
-      uint64_t v = {};
-      if (!r.Fixed64(&v)) return false;
-      Push(F64);
+      uint64_t bits = 0;
+      ValType t = I32;
+      if (op == 0x41) {
+        int32_t v = 0;
+        if (!r.S32(&v)) return false;
+        bits = static_cast<uint32_t>(v);
+      } else if (op == 0x42) {
+        int64_t v = 0;
+        if (!r.S64(&v)) return false;
+        bits = static_cast<uint64_t>(v);
+        t = I64;
+      } else if (op == 0x43) {
+        uint32_t v = 0;
+        if (!r.Fixed32(&v)) return false;
+        bits = v;
+        t = F32;
+      } else {
+        if (!r.Fixed64(&bits)) return false;
+        t = F64;
+      }
+      Push(t);
       if (live) {
         Emit(Op::kConst);
-        Imm(v);
+        Imm(TopSlot());
+        Imm(bits);
       }
       return true;
     }
     case 0x3F:
     case 0x40: {  // memory.size, memory.grow
-      uint8_t zero = {};
+      uint8_t zero = 0;
       if (!r.Byte(&zero)) return false;
       if (zero != 0) return Fail(r, "zero byte expected");
       if (m_.memories.empty()) return Fail(r, "unknown memory 0");
-      if (op == 0x40 && !Pop(r, I32)) return false;
-      Push(I32);
-      if (live) Emit(op == 0x3F ? Op::kMemorySize : Op::kMemoryGrow);
+      if (op == 0x40) {
+        uint64_t a = live ? TopSlot() : 0;
+        if (!Pop(r, I32)) return false;
+        Push(I32);
+        if (live) EmitUnary(Op::kMemoryGrow, a, a);
+      } else {
+        Push(I32);
+        if (live) {
+          Emit(Op::kMemorySize);
+          Imm(TopSlot());
+        }
+      }
       return true;
     }
     case 0xD0: {  // ref.null
-      uint8_t b = {};
+      uint8_t b = 0;
       if (!r.Byte(&b)) return false;
       if (b != 0x70 && b != 0x6F) return Fail(r, "malformed reference type");
       Push(static_cast<ValType>(b));
       if (live) {
         Emit(Op::kConst);
+        Imm(TopSlot());
         Imm(0);
       }
       return true;
     }
     case 0xD1: {  // ref.is_null
-      ValType t = {};
+      uint64_t a = live ? TopSlot() : 0;
+      ValType t = kUnknown;
       if (!Pop(r, kUnknown, &t)) return false;
       if (t != kUnknown && !IsRef(t)) return Fail(r, "type mismatch: ref.is_null needs a reference");
       Push(I32);
-      if (live) Emit(Op::kRefIsNull);
+      if (live) EmitUnary(Op::kRefIsNull, a, a);
       return true;
     }
     case 0xD2: {  // ref.func
-      uint32_t idx = {};
+      uint32_t idx = 0;
       if (!r.U32(&idx)) return false;
       if (idx >= m_.func_types.size()) return Fail(r, "unknown function " + std::to_string(idx));
       if (!declared_refs_.count(idx)) return Fail(r, "undeclared function reference");
       Push(ValType::kFuncRef);
       if (live) {
         Emit(Op::kRefFunc);
+        Imm(TopSlot());
         Imm(idx);
       }
       return true;
@@ -632,8 +804,8 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
   if (op >= 0x28 && op <= 0x3E) {
     struct MemOp {
       Op op;
-      uint32_t align = {};
-      ValType type = {};
+      uint32_t align;
+      ValType type;
       bool store;
     };
     static constexpr MemOp kMem[] = {
@@ -651,23 +823,27 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
         {Op::kStore32, 2, I64, true},
     };
     const MemOp& mo = kMem[op - 0x28];
-    uint32_t offset = {};
+    uint32_t offset = 0;
     if (!MemArg(r, mo.align, &offset)) return false;
+    uint64_t top = live ? TopSlot() : 0;
     if (mo.store) {
       if (!Pop(r, mo.type) || !Pop(r, I32)) return false;
+      if (live) {
+        uint64_t sb = Operand(top);
+        uint64_t sa = Operand(top - 1);
+        Emit(mo.op);
+        Imm(sa);
+        Imm(sb);
+        Imm(offset);
+      }
     } else {
       if (!Pop(r, I32)) return false;
       Push(mo.type);
-    }
-    if (live) {
-      if (mo.op == Op::kLoad32 && CanFuse(Op::kLocalGet)) {
-        uint64_t a = code_[last_pos_ + 1];
-        Rewind(last_pos_);
-        Emit(Op::kI32LoadLocal);
-        Imm(a);
-        Imm(offset);
-      } else {
+      if (live) {
+        uint64_t sa = Operand(top);
         Emit(mo.op);
+        Imm(top);
+        Imm(sa);
         Imm(offset);
       }
     }
@@ -703,6 +879,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       a = kConv[op - 0xA7][0];
       res = kConv[op - 0xA7][1];
     }
+    uint64_t top = live ? TopSlot() : 0;
     if (b != kUnknown && !Pop(r, b)) return false;
     if (!Pop(r, a)) return false;
     Push(res);
@@ -710,17 +887,11 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     // Zero-extended i32 slots make these free.
     if (op == 0xAD || (op >= 0xBC && op <= 0xBF)) return true;
     Op o = OpAt(Op::kI32Eqz, op - 0x45);
-    if (o == Op::kI32Add && CanFuse(Op::kConst) && prev_op_ == Op::kLocalGet &&
-        prev_pos_ >= barrier_) {
-      uint64_t local = code_[prev_pos_ + 1];
-      uint64_t c = code_[last_pos_ + 1];
-      Rewind(prev_pos_);
-      Emit(Op::kI32AddLocalConst);
-      Imm(local);
-      Imm(c);
-      return true;
+    if (b != kUnknown) {
+      EmitBinary(o, top - 1, top, top - 1);
+    } else {
+      EmitUnary(o, top, top);
     }
-    Emit(o);
     return true;
   }
   return Fail(r, "illegal opcode " + std::to_string(op));
@@ -728,19 +899,20 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
 
 bool Compiler::PrefixedFC(Reader& r) {
   const bool live = Live();
-  uint32_t sub = {};
+  uint32_t sub = 0;
   if (!r.U32(&sub)) return false;
+  uint64_t top = live ? TopSlot() : 0;
   if (sub <= 7) {
     static constexpr ValType kIn[] = {F32, F32, F64, F64, F32, F32, F64, F64};
     if (!Pop(r, kIn[sub])) return false;
     Push(sub < 4 ? I32 : I64);
-    if (live) Emit(OpAt(Op::kI32TruncSatF32S, sub));
+    if (live) EmitUnary(OpAt(Op::kI32TruncSatF32S, sub), top, top);
     return true;
   }
   switch (sub) {
     case 8: {  // memory.init
-      uint32_t seg = {};
-      uint8_t zero = {};
+      uint32_t seg = 0;
+      uint8_t zero = 0;
       if (!r.U32(&seg) || !r.Byte(&zero)) return false;
       if (zero != 0) return Fail(r, "zero byte expected");
       if (m_.memories.empty()) return Fail(r, "unknown memory 0");
@@ -750,11 +922,12 @@ bool Compiler::PrefixedFC(Reader& r) {
       if (live) {
         Emit(Op::kMemoryInit);
         Imm(seg);
+        Imm(top - 2);
       }
       return true;
     }
     case 9: {  // data.drop
-      uint32_t seg = {};
+      uint32_t seg = 0;
       if (!r.U32(&seg)) return false;
       if (!m_.data_count) return Fail(r, "data count section required");
       if (seg >= *m_.data_count) return Fail(r, "unknown data segment " + std::to_string(seg));
@@ -766,7 +939,7 @@ bool Compiler::PrefixedFC(Reader& r) {
     }
     case 10:
     case 11: {  // memory.copy, memory.fill
-      uint8_t zero = {};
+      uint8_t zero = 0;
       if (!r.Byte(&zero)) return false;
       if (zero != 0) return Fail(r, "zero byte expected");
       if (sub == 10) {
@@ -775,11 +948,14 @@ bool Compiler::PrefixedFC(Reader& r) {
       }
       if (m_.memories.empty()) return Fail(r, "unknown memory 0");
       if (!Pop(r, I32) || !Pop(r, I32) || !Pop(r, I32)) return false;
-      if (live) Emit(sub == 10 ? Op::kMemoryCopy : Op::kMemoryFill);
+      if (live) {
+        Emit(sub == 10 ? Op::kMemoryCopy : Op::kMemoryFill);
+        Imm(top - 2);
+      }
       return true;
     }
     case 12: {  // table.init
-      uint32_t seg = {}, table = {};
+      uint32_t seg = 0, table = 0;
       if (!r.U32(&seg) || !r.U32(&table)) return false;
       if (table >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(table));
       if (seg >= m_.elems.size()) return Fail(r, "unknown elem segment " + std::to_string(seg));
@@ -789,11 +965,12 @@ bool Compiler::PrefixedFC(Reader& r) {
         Emit(Op::kTableInit);
         Imm(seg);
         Imm(table);
+        Imm(top - 2);
       }
       return true;
     }
     case 13: {  // elem.drop
-      uint32_t seg = {};
+      uint32_t seg = 0;
       if (!r.U32(&seg)) return false;
       if (seg >= m_.elems.size()) return Fail(r, "unknown elem segment " + std::to_string(seg));
       if (live) {
@@ -803,7 +980,7 @@ bool Compiler::PrefixedFC(Reader& r) {
       return true;
     }
     case 14: {  // table.copy
-      uint32_t dst = {}, src = {};
+      uint32_t dst = 0, src = 0;
       if (!r.U32(&dst) || !r.U32(&src)) return false;
       if (dst >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(dst));
       if (src >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(src));
@@ -813,27 +990,43 @@ bool Compiler::PrefixedFC(Reader& r) {
         Emit(Op::kTableCopy);
         Imm(dst);
         Imm(src);
+        Imm(top - 2);
       }
       return true;
     }
     case 15:
     case 16:
     case 17: {  // table.grow, table.size, table.fill
-      uint32_t table = {};
+      uint32_t table = 0;
       if (!r.U32(&table)) return false;
       if (table >= m_.tables.size()) return Fail(r, "unknown table " + std::to_string(table));
       ValType t = m_.tables[table].elem;
       if (sub == 15) {
         if (!Pop(r, I32) || !Pop(r, t)) return false;
         Push(I32);
+        if (live) {
+          uint64_t sn = Operand(top);
+          uint64_t si = Operand(top - 1);
+          Emit(Op::kTableGrow);
+          Imm(top - 1);
+          Imm(table);
+          Imm(si);
+          Imm(sn);
+        }
       } else if (sub == 16) {
         Push(I32);
+        if (live) {
+          Emit(Op::kTableSize);
+          Imm(TopSlot());
+          Imm(table);
+        }
       } else {
         if (!Pop(r, I32) || !Pop(r, t) || !Pop(r, I32)) return false;
-      }
-      if (live) {
-        Emit(sub == 15 ? Op::kTableGrow : sub == 16 ? Op::kTableSize : Op::kTableFill);
-        Imm(table);
+        if (live) {
+          Emit(Op::kTableFill);
+          Imm(table);
+          Imm(top - 2);
+        }
       }
       return true;
     }

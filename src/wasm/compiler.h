@@ -60,16 +60,41 @@ class Compiler {
   void EmitTarget(Ctrl& target);
   void PlaceLabel() { barrier_ = code_.size(); }
   void PatchHere(size_t slot) { code_[slot] = code_.size(); }
+  // Slot of the operand stack entry `k` values below the top.
+  uint64_t TopSlot(size_t k = 0) const { return locals_.size() + vals_.size() - 1 - k; }
+  uint64_t HeightSlot(size_t height) const { return locals_.size() + height; }
+  // The last emitted instruction, if no label lies between it and here.
+  bool LastIs(Op op) const {
+    return !instrs_.empty() && instrs_.back().op == op && instrs_.back().pos >= barrier_;
+  }
+  uint64_t LastImm(int i) const { return code_[instrs_.back().pos + i]; }
+  void DropLast() {
+    code_.resize(instrs_.back().pos);
+    instrs_.pop_back();
+  }
+  // Where the value in slot s can be read: a local whose copy into s was the
+  // last instruction (the copy is then dropped), or s itself.
+  uint64_t Operand(uint64_t s);
+  // Takes a constant that the last instruction put in slot s.
+  bool TakeConst(uint64_t s, uint64_t* k);
+  void EmitUnary(Op op, uint64_t a, uint64_t d);
+  void EmitBinary(Op op, uint64_t a, uint64_t b, uint64_t d);
+  void EmitLocalSet(uint64_t local, uint64_t s, bool tee);
+  void EmitCondBranch(bool unless, uint64_t c);  // target emitted by the caller next
   // Emits an unconditional branch (or return) to the label `depth` levels out.
   void EmitBranch(uint32_t depth);
-  void EmitBranchIf(uint32_t depth);
+  void EmitBranchIf(uint32_t depth, uint64_t c);
   void EmitReturn();
-  // Drops the instructions from pos on, to be replaced by a fused one.
-  void Rewind(size_t pos) {
-    code_.resize(pos);
-    last_op_ = Op::kCount;
-  }
-  bool CanFuse(Op prev) const { return last_op_ == prev && last_pos_ >= barrier_; }
+
+  void FlushPending();
+  // Operands of a conditional branch, written after its target.
+  uint64_t pending_a_ = 0, pending_b_ = 0;
+  int pending_operands_ = 0;
+
+  struct Emitted {
+    size_t pos;
+    Op op;
+  };
 
   ModuleData& m_;
   const ModuleLimits& limits_;
@@ -84,10 +109,7 @@ class Compiler {
   const FuncType* type_ = nullptr;
   size_t max_height_ = 0;
   size_t barrier_ = 0;
-  size_t last_pos_ = 0;
-  Op last_op_ = Op::kCount;
-  size_t prev_pos_ = 0;
-  Op prev_op_ = Op::kCount;
+  std::vector<Emitted> instrs_;
 };
 
 }  // namespace vtl::wasm::internal

@@ -54,19 +54,17 @@ I TruncSat(F x) {
   return static_cast<I>(x);
 }
 
-inline void MoveDown(uint64_t* sp, uint64_t n, uint64_t drop) {
-  uint64_t* dst = sp - n - drop;
-  uint64_t* src = sp - n;
-  for (uint64_t i = 0; i < n; ++i) dst[i] = src[i];
+// Copies n slots from fp[src] to fp[dst] (dst below src, or equal).
+inline void MoveSlots(uint64_t* fp, uint64_t src, uint64_t dst, uint64_t n) {
+  if (src == dst) return;
+  for (uint64_t i = 0; i < n; ++i) fp[dst + i] = fp[src + i];
 }
 
 Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, Deadline deadline,
            const void* const** table_out) {
-  static const void* const kLabels[] = {
-#define VTL_WASM_OP_LABEL(name, n) &&L_##name,
-      VTL_WASM_OPS(VTL_WASM_OP_LABEL)
-#undef VTL_WASM_OP_LABEL
-  };
+#define X(name) &&L_##name,
+  static const void* const kLabels[] = {VTL_WASM_OPS(X)};
+#undef X
   if (table_out) {
     *table_out = kLabels;
     return Ok();
@@ -89,21 +87,21 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
   const size_t nparams = f->type->params.size();
   for (size_t i = 0; i < nparams; ++i) stack[i] = args[i];
   uint64_t* fp = stack;
-  uint64_t* sp = stack + nparams;
+  uint64_t* nfp = stack;  // the callee's frame: its arguments are there
   const uint64_t* pc = exit_stub;
   const CompiledFunc* cf = f->code;
   InstanceState* new_inst = inst;
   FuncInst* callee = f;
 
-#define RELOAD_MEM()               \
-  do {                             \
-    if (inst->memory) {            \
-      mem = inst->memory->base;    \
+#define RELOAD_MEM()                  \
+  do {                                \
+    if (inst->memory) {               \
+      mem = inst->memory->base;       \
       mem_size = inst->memory->bytes; \
-    } else {                       \
-      mem = nullptr;               \
-      mem_size = 0;                \
-    }                              \
+    } else {                          \
+      mem = nullptr;                  \
+      mem_size = 0;                   \
+    }                                 \
   } while (0)
 #define NEXT() goto* reinterpret_cast<const void*>(*pc)
 #define TRAP(msg)  \
@@ -111,16 +109,18 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
     trap = (msg);  \
     goto do_trap;  \
   } while (0)
-#define FUEL()                                                \
-  do {                                                        \
-    if (__builtin_expect(--fuel <= 0, 0)) {                   \
-      if (Clock::now() >= deadline) {                         \
-        trap_kind = ErrorKind::kDeadline;                     \
-        TRAP("deadline exceeded");                            \
-      }                                                       \
-      fuel = kFuel;                                           \
-    }                                                         \
+#define FUEL()                                  \
+  do {                                          \
+    if (__builtin_expect(--fuel <= 0, 0)) {     \
+      if (Clock::now() >= deadline) {           \
+        trap_kind = ErrorKind::kDeadline;       \
+        TRAP("deadline exceeded");              \
+      }                                         \
+      fuel = kFuel;                             \
+    }                                           \
   } while (0)
+#define R(i) fp[pc[i]]
+#define TARGET(i) reinterpret_cast<const uint64_t*>(pc[i])
 
   RELOAD_MEM();
   if (Clock::now() >= deadline) {
@@ -131,25 +131,22 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
   goto do_enter;
 
 do_call:
-  // callee is set; pc points past the call instruction.
+  // callee and nfp are set; pc points past the call instruction.
   if (callee->host) goto do_host_call;
   cf = callee->code;
   new_inst = callee->inst;
   goto do_enter;
 
 do_enter: {
-  // cf and new_inst are set; the arguments are on top of the stack.
+  // cf, new_inst and nfp are set.
   if (ftop == frames_end) TRAP("call stack exhausted");
-  uint64_t* nfp = sp - cf->num_params;
   if (nfp + cf->max_height > stack_end) TRAP("call stack exhausted");
   ftop->ret_pc = pc;
   ftop->fp = fp;
   ftop->inst = inst;
   ++ftop;
   fp = nfp;
-  uint64_t* locals_end = fp + cf->num_locals;
-  for (uint64_t* p = sp; p < locals_end; ++p) *p = 0;
-  sp = locals_end;
+  for (uint64_t* p = fp + cf->num_params, *e = fp + cf->num_locals; p < e; ++p) *p = 0;
   pc = cf->code;
   if (new_inst != inst) {
     inst = new_inst;
@@ -174,10 +171,10 @@ do_host_call: {
     resv_big.resize(nr);
     resv = resv_big.data();
   }
-  uint64_t* base = sp - np;
+  uint64_t* base = nfp;
+  if (base + nr > stack_end) TRAP("call stack exhausted");
   for (size_t i = 0; i < np; ++i) argv[i] = Value{t.params[i], base[i]};
   for (size_t i = 0; i < nr; ++i) resv[i] = Value{t.results[i], 0};
-  if (base + nr > stack_end) TRAP("call stack exhausted");
   CallContext cx(callee->inst, deadline);
   Status st = (*callee->host)(cx, std::span<const Value>(argv, np), std::span<Value>(resv, nr));
   if (!st) {
@@ -189,7 +186,6 @@ do_host_call: {
     if (t.results[i] == ValType::kI32 || t.results[i] == ValType::kF32) bits = U32(bits);
     base[i] = bits;
   }
-  sp = base + nr;
   RELOAD_MEM();
   if (pc == exit_stub) goto L_Exit;
   FUEL();
@@ -214,53 +210,39 @@ L_LoopHead:
   ++pc;
   NEXT();
 L_Br:
-  pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  pc = TARGET(1);
   NEXT();
 L_BrIf:
-  if (U32(*--sp)) {
-    pc = reinterpret_cast<const uint64_t*>(pc[1]);
-  } else {
-    pc += 2;
-  }
+  pc = U32(R(2)) ? TARGET(1) : pc + 3;
   NEXT();
 L_BrUnless:
-  if (!U32(*--sp)) {
-    pc = reinterpret_cast<const uint64_t*>(pc[1]);
-  } else {
-    pc += 2;
-  }
+  pc = U32(R(2)) ? pc + 3 : TARGET(1);
   NEXT();
 L_BrMove:
-  MoveDown(sp, pc[2], pc[3]);
-  sp -= pc[3];
-  pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  MoveSlots(fp, pc[3], pc[4], pc[2]);
+  pc = TARGET(1);
   NEXT();
 L_BrIfMove:
-  if (U32(*--sp)) {
-    MoveDown(sp, pc[2], pc[3]);
-    sp -= pc[3];
-    pc = reinterpret_cast<const uint64_t*>(pc[1]);
+  if (U32(R(2))) {
+    MoveSlots(fp, pc[4], pc[5], pc[3]);
+    pc = TARGET(1);
   } else {
-    pc += 4;
+    pc += 6;
   }
   NEXT();
 L_BrTable: {
-  uint64_t count = pc[1];
-  uint64_t i = U32(*--sp);
+  uint64_t count = pc[4];
+  uint64_t i = U32(R(1));
   if (i > count) i = count;
-  const uint64_t* e = pc + 2 + 3 * i;
-  if (e[2]) {
-    MoveDown(sp, e[1], e[2]);
-    sp -= e[2];
-  }
+  const uint64_t* e = pc + 5 + 2 * i;
+  MoveSlots(fp, pc[3], e[1], pc[2]);
   pc = reinterpret_cast<const uint64_t*>(e[0]);
   NEXT();
 }
 L_Return: {
   uint64_t n = pc[1];
-  uint64_t* src = sp - n;
+  const uint64_t* src = fp + pc[2];
   for (uint64_t i = 0; i < n; ++i) fp[i] = src[i];
-  sp = fp + n;
   --ftop;
   pc = ftop->ret_pc;
   fp = ftop->fp;
@@ -272,126 +254,110 @@ L_Return: {
 }
 L_Call:
   callee = inst->funcs[pc[1]];
-  pc += 2;
+  nfp = fp + pc[2];
+  pc += 3;
   goto do_call;
 L_CallLocal:
   cf = reinterpret_cast<const CompiledFunc*>(pc[1]);
+  nfp = fp + pc[2];
   new_inst = inst;
-  pc += 2;
+  pc += 3;
   goto do_enter;
 L_CallIndirect: {
   TableInst* t = inst->tables[pc[2]];
-  uint32_t i = U32(*--sp);
+  uint32_t i = U32(R(3));
   if (i >= t->elems.size()) TRAP("undefined element");
   callee = reinterpret_cast<FuncInst*>(t->elems[i]);
   if (!callee) TRAP("uninitialized element");
   if (callee->type_id != inst->m->type_ids[pc[1]]) TRAP("indirect call type mismatch");
-  pc += 3;
+  nfp = fp + pc[4];
+  pc += 5;
   goto do_call;
 }
-L_Drop:
-  --sp;
-  ++pc;
+L_Select: {
+  uint64_t v = U32(R(4)) ? R(2) : R(3);
+  R(1) = v;
+  pc += 5;
   NEXT();
-L_Select:
-  sp -= 2;
-  if (!U32(sp[1])) sp[-1] = sp[0];
-  ++pc;
-  NEXT();
-L_LocalGet:
-  *sp++ = fp[pc[1]];
-  pc += 2;
-  NEXT();
-L_LocalSet:
-  fp[pc[1]] = *--sp;
-  pc += 2;
-  NEXT();
-L_LocalTee:
-  fp[pc[1]] = sp[-1];
-  pc += 2;
+}
+L_Copy:
+  R(1) = R(2);
+  pc += 3;
   NEXT();
 L_GlobalGet:
-  *sp++ = inst->globals[pc[1]]->value;
-  pc += 2;
+  R(1) = inst->globals[pc[2]]->value;
+  pc += 3;
   NEXT();
 L_GlobalSet:
-  inst->globals[pc[1]]->value = *--sp;
-  pc += 2;
+  inst->globals[pc[1]]->value = R(2);
+  pc += 3;
   NEXT();
 L_Const:
-  *sp++ = pc[1];
-  pc += 2;
+  R(1) = pc[2];
+  pc += 3;
   NEXT();
 
 L_TableGet: {
-  TableInst* t = inst->tables[pc[1]];
-  uint32_t i = U32(sp[-1]);
+  TableInst* t = inst->tables[pc[2]];
+  uint32_t i = U32(R(3));
   if (i >= t->elems.size()) TRAP(kTableOutOfBounds);
-  sp[-1] = t->elems[i];
-  pc += 2;
+  R(1) = t->elems[i];
+  pc += 4;
   NEXT();
 }
 L_TableSet: {
   TableInst* t = inst->tables[pc[1]];
-  uint32_t i = U32(sp[-2]);
+  uint32_t i = U32(R(2));
   if (i >= t->elems.size()) TRAP(kTableOutOfBounds);
-  t->elems[i] = sp[-1];
-  sp -= 2;
-  pc += 2;
+  t->elems[i] = R(3);
+  pc += 4;
   NEXT();
 }
 L_TableSize:
-  *sp++ = U32(inst->tables[pc[1]]->elems.size());
-  pc += 2;
+  R(1) = U32(inst->tables[pc[2]]->elems.size());
+  pc += 3;
   NEXT();
 L_TableGrow: {
-  TableInst* t = inst->tables[pc[1]];
-  uint64_t n = U32(sp[-1]);
-  uint64_t init = sp[-2];
+  TableInst* t = inst->tables[pc[2]];
+  uint64_t init = R(3);
+  uint64_t n = U32(R(4));
   uint64_t old = t->elems.size();
-  --sp;
   if (old + n > t->max) {
-    sp[-1] = 0xFFFFFFFFu;
+    R(1) = 0xFFFFFFFFu;
   } else {
     t->elems.resize(old + n, init);
-    sp[-1] = U32(old);
+    R(1) = U32(old);
   }
-  pc += 2;
+  pc += 5;
   NEXT();
 }
 L_TableFill: {
   TableInst* t = inst->tables[pc[1]];
-  uint64_t n = U32(sp[-1]);
-  uint64_t val = sp[-2];
-  uint64_t i = U32(sp[-3]);
-  sp -= 3;
+  const uint64_t* a = fp + pc[2];
+  uint64_t i = U32(a[0]), val = a[1], n = U32(a[2]);
   if (i + n > t->elems.size()) TRAP(kTableOutOfBounds);
   for (uint64_t k = 0; k < n; ++k) t->elems[i + k] = val;
-  pc += 2;
+  pc += 3;
   NEXT();
 }
 L_TableCopy: {
   TableInst* dt = inst->tables[pc[1]];
   TableInst* st = inst->tables[pc[2]];
-  uint64_t n = U32(sp[-1]);
-  uint64_t s = U32(sp[-2]);
-  uint64_t d = U32(sp[-3]);
-  sp -= 3;
+  const uint64_t* a = fp + pc[3];
+  uint64_t d = U32(a[0]), s = U32(a[1]), n = U32(a[2]);
   if (s + n > st->elems.size() || d + n > dt->elems.size()) TRAP(kTableOutOfBounds);
   if (n) std::memmove(dt->elems.data() + d, st->elems.data() + s, n * sizeof(uint64_t));
-  pc += 3;
+  pc += 4;
   NEXT();
 }
 L_TableInit: {
   const std::vector<uint64_t>& seg = inst->elems[pc[1]];
   TableInst* t = inst->tables[pc[2]];
-  uint64_t n = U32(sp[-1]);
-  uint64_t s = U32(sp[-2]);
-  uint64_t d = U32(sp[-3]);
-  sp -= 3;
+  const uint64_t* a = fp + pc[3];
+  uint64_t d = U32(a[0]), s = U32(a[1]), n = U32(a[2]);
   if (s + n > seg.size() || d + n > t->elems.size()) TRAP(kTableOutOfBounds);
   for (uint64_t k = 0; k < n; ++k) t->elems[d + k] = seg[s + k];
-  pc += 3;
+  pc += 4;
   NEXT();
 }
 L_ElemDrop:
@@ -402,12 +368,12 @@ L_ElemDrop:
 
 #define LOAD(name, T, expr)                                   \
   L_##name: {                                                 \
-    uint64_t ea = uint64_t{U32(sp[-1])} + pc[1];              \
+    uint64_t ea = uint64_t{U32(R(2))} + pc[3];                \
     if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
     T v;                                                      \
     std::memcpy(&v, mem + ea, sizeof(T));                     \
-    sp[-1] = (expr);                                          \
-    pc += 2;                                                  \
+    R(1) = (expr);                                            \
+    pc += 4;                                                  \
     NEXT();                                                   \
   }
   LOAD(Load8S32, int8_t, U32(static_cast<int32_t>(v)))
@@ -422,12 +388,11 @@ L_ElemDrop:
 #undef LOAD
 #define STORE(name, T)                                        \
   L_##name: {                                                 \
-    uint64_t ea = uint64_t{U32(sp[-2])} + pc[1];              \
+    uint64_t ea = uint64_t{U32(R(1))} + pc[3];                \
     if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
-    T v = static_cast<T>(sp[-1]);                             \
+    T v = static_cast<T>(R(2));                               \
     std::memcpy(mem + ea, &v, sizeof(T));                     \
-    sp -= 2;                                                  \
-    pc += 2;                                                  \
+    pc += 4;                                                  \
     NEXT();                                                   \
   }
   STORE(Store8, uint8_t)
@@ -437,25 +402,23 @@ L_ElemDrop:
 #undef STORE
 
 L_MemorySize:
-  *sp++ = inst->memory->pages;
-  ++pc;
+  R(1) = inst->memory->pages;
+  pc += 2;
   NEXT();
 L_MemoryGrow: {
-  int64_t old = inst->memory->Grow(U32(sp[-1]));
-  sp[-1] = U32(static_cast<uint64_t>(old));
+  int64_t old = inst->memory->Grow(U32(R(2)));
+  R(1) = U32(static_cast<uint64_t>(old));
   RELOAD_MEM();
-  ++pc;
+  pc += 3;
   NEXT();
 }
 L_MemoryInit: {
   std::span<const uint8_t> seg = inst->datas[pc[1]];
-  uint64_t n = U32(sp[-1]);
-  uint64_t s = U32(sp[-2]);
-  uint64_t d = U32(sp[-3]);
-  sp -= 3;
+  const uint64_t* a = fp + pc[2];
+  uint64_t d = U32(a[0]), s = U32(a[1]), n = U32(a[2]);
   if (s + n > seg.size() || d + n > mem_size) TRAP(kOutOfBounds);
   if (n) std::memcpy(mem + d, seg.data() + s, n);
-  pc += 2;
+  pc += 3;
   NEXT();
 }
 L_DataDrop:
@@ -463,72 +426,95 @@ L_DataDrop:
   pc += 2;
   NEXT();
 L_MemoryCopy: {
-  uint64_t n = U32(sp[-1]);
-  uint64_t s = U32(sp[-2]);
-  uint64_t d = U32(sp[-3]);
-  sp -= 3;
+  const uint64_t* a = fp + pc[1];
+  uint64_t d = U32(a[0]), s = U32(a[1]), n = U32(a[2]);
   if (s + n > mem_size || d + n > mem_size) TRAP(kOutOfBounds);
   if (n) std::memmove(mem + d, mem + s, n);
-  ++pc;
+  pc += 2;
   NEXT();
 }
 L_MemoryFill: {
-  uint64_t n = U32(sp[-1]);
-  uint8_t v = static_cast<uint8_t>(sp[-2]);
-  uint64_t d = U32(sp[-3]);
-  sp -= 3;
+  const uint64_t* a = fp + pc[1];
+  uint64_t d = U32(a[0]), n = U32(a[2]);
+  uint8_t v = static_cast<uint8_t>(a[1]);
   if (d + n > mem_size) TRAP(kOutOfBounds);
   if (n) std::memset(mem + d, v, n);
-  ++pc;
+  pc += 2;
   NEXT();
 }
 L_RefIsNull:
-  sp[-1] = sp[-1] == 0 ? 1 : 0;
-  ++pc;
+  R(1) = R(2) == 0 ? 1 : 0;
+  pc += 3;
   NEXT();
 L_RefFunc:
-  *sp++ = reinterpret_cast<uint64_t>(inst->funcs[pc[1]]);
-  pc += 2;
+  R(1) = reinterpret_cast<uint64_t>(inst->funcs[pc[2]]);
+  pc += 3;
   NEXT();
+
+// Operator semantics on 64-bit slots, shared by the plain, immediate and
+// branch forms.
+#define E_I32Eqz(a) (U32(a) == 0)
+#define E_I32Eq(a, b) (U32(a) == U32(b))
+#define E_I32Ne(a, b) (U32(a) != U32(b))
+#define E_I32LtS(a, b) (S32(a) < S32(b))
+#define E_I32LtU(a, b) (U32(a) < U32(b))
+#define E_I32GtS(a, b) (S32(a) > S32(b))
+#define E_I32GtU(a, b) (U32(a) > U32(b))
+#define E_I32LeS(a, b) (S32(a) <= S32(b))
+#define E_I32LeU(a, b) (U32(a) <= U32(b))
+#define E_I32GeS(a, b) (S32(a) >= S32(b))
+#define E_I32GeU(a, b) (U32(a) >= U32(b))
+#define E_I64Eq(a, b) ((a) == (b))
+#define E_I64Ne(a, b) ((a) != (b))
+#define E_I64LtS(a, b) (S64(a) < S64(b))
+#define E_I64LtU(a, b) ((a) < (b))
+#define E_I64GtS(a, b) (S64(a) > S64(b))
+#define E_I64GtU(a, b) ((a) > (b))
+#define E_I64LeS(a, b) (S64(a) <= S64(b))
+#define E_I64LeU(a, b) ((a) <= (b))
+#define E_I64GeS(a, b) (S64(a) >= S64(b))
+#define E_I64GeU(a, b) ((a) >= (b))
+#define E_I32Add(a, b) U32((a) + (b))
+#define E_I32Sub(a, b) U32((a) - (b))
+#define E_I32Mul(a, b) U32(U32(a) * U32(b))
+#define E_I32And(a, b) U32((a) & (b))
+#define E_I32Or(a, b) U32((a) | (b))
+#define E_I32Xor(a, b) U32((a) ^ (b))
+#define E_I32Shl(a, b) U32(U32(a) << ((b) & 31))
+#define E_I32ShrS(a, b) U32(S32(a) >> ((b) & 31))
+#define E_I32ShrU(a, b) (U32(a) >> ((b) & 31))
+#define E_I64Add(a, b) ((a) + (b))
+#define E_I64Sub(a, b) ((a) - (b))
+#define E_I64Mul(a, b) ((a) * (b))
+#define E_I64And(a, b) ((a) & (b))
+#define E_I64Or(a, b) ((a) | (b))
+#define E_I64Xor(a, b) ((a) ^ (b))
+#define E_I64Shl(a, b) ((a) << ((b) & 63))
+#define E_I64ShrS(a, b) static_cast<uint64_t>(S64(a) >> ((b) & 63))
+#define E_I64ShrU(a, b) ((a) >> ((b) & 63))
 
 #define UN(name, expr)     \
   L_##name: {              \
-    uint64_t a = sp[-1];   \
-    sp[-1] = (expr);       \
-    ++pc;                  \
+    uint64_t a = R(2);     \
+    R(1) = (expr);         \
+    pc += 3;               \
     NEXT();                \
   }
 #define BIN(name, expr)    \
   L_##name: {              \
-    uint64_t b = sp[-1];   \
-    uint64_t a = sp[-2];   \
-    sp[-2] = (expr);       \
-    --sp;                  \
-    ++pc;                  \
+    uint64_t a = R(2);     \
+    uint64_t b = R(3);     \
+    R(1) = (expr);         \
+    pc += 4;               \
     NEXT();                \
   }
-  UN(I32Eqz, U32(a) == 0)
-  BIN(I32Eq, U32(a) == U32(b))
-  BIN(I32Ne, U32(a) != U32(b))
-  BIN(I32LtS, S32(a) < S32(b))
-  BIN(I32LtU, U32(a) < U32(b))
-  BIN(I32GtS, S32(a) > S32(b))
-  BIN(I32GtU, U32(a) > U32(b))
-  BIN(I32LeS, S32(a) <= S32(b))
-  BIN(I32LeU, U32(a) <= U32(b))
-  BIN(I32GeS, S32(a) >= S32(b))
-  BIN(I32GeU, U32(a) >= U32(b))
+#define EBIN(name) BIN(name, E_##name(a, b))
+  UN(I32Eqz, E_I32Eqz(a))
+  EBIN(I32Eq) EBIN(I32Ne) EBIN(I32LtS) EBIN(I32LtU) EBIN(I32GtS) EBIN(I32GtU)
+  EBIN(I32LeS) EBIN(I32LeU) EBIN(I32GeS) EBIN(I32GeU)
   UN(I64Eqz, a == 0)
-  BIN(I64Eq, a == b)
-  BIN(I64Ne, a != b)
-  BIN(I64LtS, S64(a) < S64(b))
-  BIN(I64LtU, a < b)
-  BIN(I64GtS, S64(a) > S64(b))
-  BIN(I64GtU, a > b)
-  BIN(I64LeS, S64(a) <= S64(b))
-  BIN(I64LeU, a <= b)
-  BIN(I64GeS, S64(a) >= S64(b))
-  BIN(I64GeU, a >= b)
+  EBIN(I64Eq) EBIN(I64Ne) EBIN(I64LtS) EBIN(I64LtU) EBIN(I64GtS) EBIN(I64GtU)
+  EBIN(I64LeS) EBIN(I64LeU) EBIN(I64GeS) EBIN(I64GeU)
   BIN(F32Eq, F32(a) == F32(b))
   BIN(F32Ne, F32(a) != F32(b))
   BIN(F32Lt, F32(a) < F32(b))
@@ -545,98 +531,75 @@ L_RefFunc:
   UN(I32Clz, static_cast<uint64_t>(std::countl_zero(U32(a))))
   UN(I32Ctz, static_cast<uint64_t>(std::countr_zero(U32(a))))
   UN(I32Popcnt, static_cast<uint64_t>(std::popcount(U32(a))))
-  BIN(I32Add, U32(a + b))
-  BIN(I32Sub, U32(a - b))
-  BIN(I32Mul, U32(U32(a) * U32(b)))
-  BIN(I32And, a & b)
-  BIN(I32Or, a | b)
-  BIN(I32Xor, a ^ b)
-  BIN(I32Shl, U32(U32(a) << (b & 31)))
-  BIN(I32ShrS, U32(S32(a) >> (b & 31)))
-  BIN(I32ShrU, U32(a) >> (b & 31))
+  EBIN(I32Add) EBIN(I32Sub) EBIN(I32Mul) EBIN(I32And) EBIN(I32Or) EBIN(I32Xor)
+  EBIN(I32Shl) EBIN(I32ShrS) EBIN(I32ShrU)
   BIN(I32Rotl, std::rotl(U32(a), static_cast<int>(b & 31)))
   BIN(I32Rotr, std::rotr(U32(a), static_cast<int>(b & 31)))
 L_I32DivS: {
-  int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+  int32_t a = S32(R(2)), b = S32(R(3));
   if (b == 0) TRAP("integer divide by zero");
   if (a == INT32_MIN && b == -1) TRAP("integer overflow");
-  sp[-2] = U32(a / b);
-  --sp;
-  ++pc;
+  R(1) = U32(a / b);
+  pc += 4;
   NEXT();
 }
 L_I32DivU: {
-  uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
+  uint32_t a = U32(R(2)), b = U32(R(3));
   if (b == 0) TRAP("integer divide by zero");
-  sp[-2] = a / b;
-  --sp;
-  ++pc;
+  R(1) = a / b;
+  pc += 4;
   NEXT();
 }
 L_I32RemS: {
-  int32_t b = S32(sp[-1]), a = S32(sp[-2]);
+  int32_t a = S32(R(2)), b = S32(R(3));
   if (b == 0) TRAP("integer divide by zero");
-  sp[-2] = b == -1 ? 0 : U32(a % b);
-  --sp;
-  ++pc;
+  R(1) = b == -1 ? 0 : U32(a % b);
+  pc += 4;
   NEXT();
 }
 L_I32RemU: {
-  uint32_t b = U32(sp[-1]), a = U32(sp[-2]);
+  uint32_t a = U32(R(2)), b = U32(R(3));
   if (b == 0) TRAP("integer divide by zero");
-  sp[-2] = a % b;
-  --sp;
-  ++pc;
+  R(1) = a % b;
+  pc += 4;
   NEXT();
 }
   UN(I64Clz, static_cast<uint64_t>(std::countl_zero(a)))
   UN(I64Ctz, static_cast<uint64_t>(std::countr_zero(a)))
   UN(I64Popcnt, static_cast<uint64_t>(std::popcount(a)))
-  BIN(I64Add, a + b)
-  BIN(I64Sub, a - b)
-  BIN(I64Mul, a * b)
-  BIN(I64And, a & b)
-  BIN(I64Or, a | b)
-  BIN(I64Xor, a ^ b)
-  BIN(I64Shl, a << (b & 63))
-  BIN(I64ShrS, static_cast<uint64_t>(S64(a) >> (b & 63)))
-  BIN(I64ShrU, a >> (b & 63))
+  EBIN(I64Add) EBIN(I64Sub) EBIN(I64Mul) EBIN(I64And) EBIN(I64Or) EBIN(I64Xor)
+  EBIN(I64Shl) EBIN(I64ShrS) EBIN(I64ShrU)
   BIN(I64Rotl, std::rotl(a, static_cast<int>(b & 63)))
   BIN(I64Rotr, std::rotr(a, static_cast<int>(b & 63)))
 L_I64DivS: {
-  int64_t b = S64(sp[-1]), a = S64(sp[-2]);
+  int64_t a = S64(R(2)), b = S64(R(3));
   if (b == 0) TRAP("integer divide by zero");
   if (a == INT64_MIN && b == -1) TRAP("integer overflow");
-  sp[-2] = static_cast<uint64_t>(a / b);
-  --sp;
-  ++pc;
+  R(1) = static_cast<uint64_t>(a / b);
+  pc += 4;
   NEXT();
 }
 L_I64DivU: {
-  uint64_t b = sp[-1], a = sp[-2];
+  uint64_t a = R(2), b = R(3);
   if (b == 0) TRAP("integer divide by zero");
-  sp[-2] = a / b;
-  --sp;
-  ++pc;
+  R(1) = a / b;
+  pc += 4;
   NEXT();
 }
 L_I64RemS: {
-  int64_t b = S64(sp[-1]), a = S64(sp[-2]);
+  int64_t a = S64(R(2)), b = S64(R(3));
   if (b == 0) TRAP("integer divide by zero");
-  sp[-2] = b == -1 ? 0 : static_cast<uint64_t>(a % b);
-  --sp;
-  ++pc;
+  R(1) = b == -1 ? 0 : static_cast<uint64_t>(a % b);
+  pc += 4;
   NEXT();
 }
 L_I64RemU: {
-  uint64_t b = sp[-1], a = sp[-2];
+  uint64_t a = R(2), b = R(3);
   if (b == 0) TRAP("integer divide by zero");
-  sp[-2] = a % b;
-  --sp;
-  ++pc;
+  R(1) = a % b;
+  pc += 4;
   NEXT();
 }
-
   UN(F32Abs, U32(a) & 0x7FFFFFFFu)
   UN(F32Neg, U32(a) ^ 0x80000000u)
   UN(F32Ceil, std::isnan(F32(a)) ? (U32(a) | 0x400000u) : FromF32(std::ceil(F32(a))))
@@ -669,12 +632,12 @@ L_I64RemU: {
   UN(I32WrapI64, U32(a))
 #define TRUNC(name, FT, GET, IT, lo_ok, hi_ok)                  \
   L_##name: {                                                   \
-    FT x = GET(sp[-1]);                                         \
+    FT x = GET(R(2));                                           \
     if (std::isnan(x)) TRAP("invalid conversion to integer");   \
     if (!((lo_ok) && (hi_ok))) TRAP("integer overflow");        \
-    sp[-1] = static_cast<uint64_t>(static_cast<IT>(x));         \
-    if (sizeof(IT) == 4) sp[-1] = U32(sp[-1]);                  \
-    ++pc;                                                       \
+    uint64_t r = static_cast<uint64_t>(static_cast<IT>(x));     \
+    R(1) = sizeof(IT) == 4 ? U32(r) : r;                        \
+    pc += 3;                                                    \
     NEXT();                                                     \
   }
   TRUNC(I32TruncF32S, float, F32, int32_t, x >= -2147483648.0f, x < 2147483648.0f)
@@ -717,66 +680,54 @@ L_I64RemU: {
   UN(I64TruncSatF64U, TruncSat<uint64_t>(F64(a)))
 #undef UN
 #undef BIN
+#undef EBIN
 
-L_LocalGet2:
-  sp[0] = fp[pc[1]];
-  sp[1] = fp[pc[2]];
-  sp += 2;
-  pc += 3;
-  NEXT();
-L_I32AddLocalConst:
-  *sp++ = U32(fp[pc[1]] + pc[2]);
-  pc += 3;
-  NEXT();
-L_LocalSetGet:
-  fp[pc[1]] = sp[-1];
-  sp[-1] = fp[pc[2]];
-  pc += 3;
-  NEXT();
-L_I32LoadLocal: {
-  uint64_t ea = uint64_t{U32(fp[pc[1]])} + pc[2];
-  if (ea + 4 > mem_size) TRAP(kOutOfBounds);
-  uint32_t v;
-  std::memcpy(&v, mem + ea, 4);
-  *sp++ = v;
-  pc += 3;
-  NEXT();
-}
-#define BR_IF_CMP1(name, cond)                       \
-  L_##name: {                                        \
-    uint64_t a = *--sp;                              \
-    if (cond) {                                      \
-      pc = reinterpret_cast<const uint64_t*>(pc[1]); \
-    } else {                                         \
-      pc += 2;                                       \
-    }                                                \
-    NEXT();                                          \
+#define IMM(name)              \
+  L_##name##Imm: {             \
+    uint64_t a = R(2);         \
+    uint64_t b = pc[3];        \
+    R(1) = E_##name(a, b);     \
+    pc += 4;                   \
+    NEXT();                    \
   }
-#define BR_IF_CMP2(name, cond)                       \
-  L_##name: {                                        \
-    uint64_t b = sp[-1];                             \
-    uint64_t a = sp[-2];                             \
-    sp -= 2;                                         \
-    if (cond) {                                      \
-      pc = reinterpret_cast<const uint64_t*>(pc[1]); \
-    } else {                                         \
-      pc += 2;                                       \
-    }                                                \
-    NEXT();                                          \
+  VTL_WASM_IMM_BINOPS(IMM)
+#undef IMM
+
+#define BRCMP(name)                                        \
+  L_BrIf##name: {                                          \
+    uint64_t a = R(2), b = R(3);                           \
+    pc = E_##name(a, b) ? TARGET(1) : pc + 4;              \
+    NEXT();                                                \
+  }                                                        \
+  L_BrIf##name##Imm: {                                     \
+    uint64_t a = R(2), b = pc[3];                          \
+    pc = E_##name(a, b) ? TARGET(1) : pc + 4;              \
+    NEXT();                                                \
+  }                                                        \
+  L_BrUnless##name: {                                      \
+    uint64_t a = R(2), b = R(3);                           \
+    pc = E_##name(a, b) ? pc + 4 : TARGET(1);              \
+    NEXT();                                                \
+  }                                                        \
+  L_BrUnless##name##Imm: {                                 \
+    uint64_t a = R(2), b = pc[3];                          \
+    pc = E_##name(a, b) ? pc + 4 : TARGET(1);              \
+    NEXT();                                                \
   }
-  BR_IF_CMP1(BrIfI32Eqz, U32(a) == 0)
-  BR_IF_CMP2(BrIfI32Ne, U32(a) != U32(b))
-  BR_IF_CMP2(BrIfI32Eq, U32(a) == U32(b))
-  BR_IF_CMP2(BrIfI32LtU, U32(a) < U32(b))
-  BR_IF_CMP2(BrIfI32LtS, S32(a) < S32(b))
-  BR_IF_CMP2(BrIfI32GeU, U32(a) >= U32(b))
-  BR_IF_CMP2(BrIfI32GeS, S32(a) >= S32(b))
-#undef BR_IF_CMP1
-#undef BR_IF_CMP2
+  VTL_WASM_BR_CMPS(BRCMP)
+#undef BRCMP
+L_BrIfI32Eqz:
+  pc = U32(R(2)) == 0 ? TARGET(1) : pc + 3;
+  NEXT();
+L_BrUnlessI32Eqz:
+  pc = U32(R(2)) == 0 ? pc + 3 : TARGET(1);
+  NEXT();
 #undef NEXT
 #undef TRAP
 #undef FUEL
 #undef RELOAD_MEM
+#undef R
+#undef TARGET
 }
 
 }  // namespace

@@ -1,114 +1,117 @@
 // The internal instruction set the translator emits and the interpreter runs.
-// Each instruction is one 64-bit slot holding the handler's address followed
-// by its immediates, one slot each.
+//
+// The validator knows the operand stack height at every instruction, so every
+// stack value has a fixed slot in its frame: slot i of the frame is local i
+// for i < number of locals, then the operand stack. Instructions name their
+// operand and result slots directly (a register machine over the frame);
+// local.get copies are folded into their consumers and local.set into the
+// producer of the value. Each instruction is one 64-bit slot holding the
+// handler's address followed by its immediates, one slot each. "d" is the
+// result slot, "a"/"b"/"c" operand slots, "k" an immediate constant.
 #pragma once
 
 #include <cstdint>
 
 namespace vtl::wasm::internal {
 
-// X(name, number of immediates)
-#define VTL_WASM_OPS(X)                                                          \
-  X(Unreachable, 0)                                                              \
-  X(LoopHead, 0)                                                                 \
-  X(Br, 1)                                                                       \
-  X(BrIf, 1)                                                                     \
-  X(BrUnless, 1)                                                                 \
-  X(BrMove, 3)                                                                   \
-  X(BrIfMove, 3)                                                                 \
-  X(BrTable, 1) /* count, then count+1 entries of (target, arity, drop) */       \
-  X(Return, 1)                                                                   \
-  X(Call, 1)                                                                     \
-  X(CallLocal, 1)                                                                \
-  X(CallIndirect, 2)                                                             \
-  X(Drop, 0)                                                                     \
-  X(Select, 0)                                                                   \
-  X(LocalGet, 1)                                                                 \
-  X(LocalSet, 1)                                                                 \
-  X(LocalTee, 1)                                                                 \
-  X(GlobalGet, 1)                                                                \
-  X(GlobalSet, 1)                                                                \
-  X(Const, 1)                                                                    \
-  X(TableGet, 1)                                                                 \
-  X(TableSet, 1)                                                                 \
-  X(TableSize, 1)                                                                \
-  X(TableGrow, 1)                                                                \
-  X(TableFill, 1)                                                                \
-  X(TableCopy, 2)                                                                \
-  X(TableInit, 2)                                                                \
-  X(ElemDrop, 1)                                                                 \
-  X(Load8S32, 1)                                                                 \
-  X(Load8S64, 1)                                                                 \
-  X(Load8U, 1)                                                                   \
-  X(Load16S32, 1)                                                                \
-  X(Load16S64, 1)                                                                \
-  X(Load16U, 1)                                                                  \
-  X(Load32, 1)                                                                   \
-  X(Load32S64, 1)                                                                \
-  X(Load64, 1)                                                                   \
-  X(Store8, 1)                                                                   \
-  X(Store16, 1)                                                                  \
-  X(Store32, 1)                                                                  \
-  X(Store64, 1)                                                                  \
-  X(MemorySize, 0)                                                               \
-  X(MemoryGrow, 0)                                                               \
-  X(MemoryInit, 1)                                                               \
-  X(DataDrop, 1)                                                                 \
-  X(MemoryCopy, 0)                                                               \
-  X(MemoryFill, 0)                                                               \
-  X(RefIsNull, 0)                                                                \
-  X(RefFunc, 1)                                                                  \
-  X(I32Eqz, 0) X(I32Eq, 0) X(I32Ne, 0) X(I32LtS, 0) X(I32LtU, 0) X(I32GtS, 0)     \
-  X(I32GtU, 0) X(I32LeS, 0) X(I32LeU, 0) X(I32GeS, 0) X(I32GeU, 0)               \
-  X(I64Eqz, 0) X(I64Eq, 0) X(I64Ne, 0) X(I64LtS, 0) X(I64LtU, 0) X(I64GtS, 0)     \
-  X(I64GtU, 0) X(I64LeS, 0) X(I64LeU, 0) X(I64GeS, 0) X(I64GeU, 0)               \
-  X(F32Eq, 0) X(F32Ne, 0) X(F32Lt, 0) X(F32Gt, 0) X(F32Le, 0) X(F32Ge, 0)         \
-  X(F64Eq, 0) X(F64Ne, 0) X(F64Lt, 0) X(F64Gt, 0) X(F64Le, 0) X(F64Ge, 0)         \
-  X(I32Clz, 0) X(I32Ctz, 0) X(I32Popcnt, 0) X(I32Add, 0) X(I32Sub, 0)            \
-  X(I32Mul, 0) X(I32DivS, 0) X(I32DivU, 0) X(I32RemS, 0) X(I32RemU, 0)           \
-  X(I32And, 0) X(I32Or, 0) X(I32Xor, 0) X(I32Shl, 0) X(I32ShrS, 0) X(I32ShrU, 0)  \
-  X(I32Rotl, 0) X(I32Rotr, 0)                                                    \
-  X(I64Clz, 0) X(I64Ctz, 0) X(I64Popcnt, 0) X(I64Add, 0) X(I64Sub, 0)            \
-  X(I64Mul, 0) X(I64DivS, 0) X(I64DivU, 0) X(I64RemS, 0) X(I64RemU, 0)           \
-  X(I64And, 0) X(I64Or, 0) X(I64Xor, 0) X(I64Shl, 0) X(I64ShrS, 0) X(I64ShrU, 0)  \
-  X(I64Rotl, 0) X(I64Rotr, 0)                                                    \
-  X(F32Abs, 0) X(F32Neg, 0) X(F32Ceil, 0) X(F32Floor, 0) X(F32Trunc, 0)          \
-  X(F32Nearest, 0) X(F32Sqrt, 0) X(F32Add, 0) X(F32Sub, 0) X(F32Mul, 0)          \
-  X(F32Div, 0) X(F32Min, 0) X(F32Max, 0) X(F32Copysign, 0)                       \
-  X(F64Abs, 0) X(F64Neg, 0) X(F64Ceil, 0) X(F64Floor, 0) X(F64Trunc, 0)          \
-  X(F64Nearest, 0) X(F64Sqrt, 0) X(F64Add, 0) X(F64Sub, 0) X(F64Mul, 0)          \
-  X(F64Div, 0) X(F64Min, 0) X(F64Max, 0) X(F64Copysign, 0)                       \
-  X(I32WrapI64, 0) X(I32TruncF32S, 0) X(I32TruncF32U, 0) X(I32TruncF64S, 0)      \
-  X(I32TruncF64U, 0) X(I64ExtendI32S, 0) X(I64ExtendI32U, 0) X(I64TruncF32S, 0) X(I64TruncF32U, 0)   \
-  X(I64TruncF64S, 0) X(I64TruncF64U, 0) X(F32ConvertI32S, 0)                     \
-  X(F32ConvertI32U, 0) X(F32ConvertI64S, 0) X(F32ConvertI64U, 0)                 \
-  X(F32DemoteF64, 0) X(F64ConvertI32S, 0) X(F64ConvertI32U, 0)                   \
-  X(F64ConvertI64S, 0) X(F64ConvertI64U, 0) X(F64PromoteF32, 0)                  \
-  X(I32ReinterpretF32, 0) X(I64ReinterpretF64, 0) X(F32ReinterpretI32, 0)        \
-  X(F64ReinterpretI64, 0)                                                        \
-  X(I32Extend8S, 0) X(I32Extend16S, 0) X(I64Extend8S, 0) X(I64Extend16S, 0)      \
-  X(I64Extend32S, 0)                                                             \
-  X(I32TruncSatF32S, 0) X(I32TruncSatF32U, 0) X(I32TruncSatF64S, 0)              \
-  X(I32TruncSatF64U, 0) X(I64TruncSatF32S, 0) X(I64TruncSatF32U, 0)              \
-  X(I64TruncSatF64S, 0) X(I64TruncSatF64U, 0)                                    \
-  /* fused sequences */                                                          \
-  X(LocalGet2, 2)         /* local.get a; local.get b */                         \
-  X(I32AddLocalConst, 2)  /* local.get a; i32.const c; i32.add */                \
-  X(LocalSetGet, 2)       /* local.set a; local.get b */                         \
-  X(I32LoadLocal, 2)      /* local.get a; i32.load off */                        \
-  X(BrIfI32Eqz, 1)        /* i32.eqz; br_if */                                   \
-  X(BrIfI32Ne, 1)         /* i32.ne; br_if */                                    \
-  X(BrIfI32Eq, 1)         /* i32.eq; br_if */                                    \
-  X(BrIfI32LtU, 1)        /* i32.lt_u; br_if */                                  \
-  X(BrIfI32LtS, 1)        /* i32.lt_s; br_if */                                  \
-  X(BrIfI32GeU, 1)        /* i32.ge_u; br_if */                                  \
-  X(BrIfI32GeS, 1)        /* i32.ge_s; br_if */                                  \
-  X(Exit, 0)              /* end of a host-to-guest call */
+// Binary operators that also have a form with an immediate right operand.
+#define VTL_WASM_IMM_BINOPS(X)                                                       \
+  X(I32Add) X(I32Sub) X(I32Mul) X(I32And) X(I32Or) X(I32Xor) X(I32Shl) X(I32ShrS)    \
+  X(I32ShrU) X(I32Eq) X(I32Ne) X(I32LtS) X(I32LtU) X(I32GtS) X(I32GtU) X(I32LeS)     \
+  X(I32LeU) X(I32GeS) X(I32GeU) X(I64Add) X(I64Sub) X(I64Mul) X(I64And) X(I64Or)     \
+  X(I64Xor) X(I64Shl) X(I64ShrS) X(I64ShrU) X(I64Eq) X(I64Ne) X(I64LtS) X(I64LtU)    \
+  X(I64GtS) X(I64GtU) X(I64LeS) X(I64LeU) X(I64GeS) X(I64GeU)
+
+// Comparisons fused into conditional branches.
+#define VTL_WASM_BR_CMPS(X)                                                          \
+  X(I32Eq) X(I32Ne) X(I32LtS) X(I32LtU) X(I32GtS) X(I32GtU) X(I32LeS) X(I32LeU)      \
+  X(I32GeS) X(I32GeU)
+
+#define VTL_WASM_OPS(X)                                                              \
+  X(Unreachable)                                                                     \
+  X(LoopHead)                                                                        \
+  X(Br)          /* target */                                                        \
+  X(BrIf)        /* target c */                                                      \
+  X(BrUnless)    /* target c */                                                      \
+  X(BrMove)      /* target n src dst */                                              \
+  X(BrIfMove)    /* target c n src dst */                                            \
+  X(BrTable)     /* c n src count, then count+1 entries of (target dst) */           \
+  X(Return)      /* n src */                                                         \
+  X(Call)        /* funcidx base */                                                  \
+  X(CallLocal)   /* CompiledFunc* base */                                            \
+  X(CallIndirect) /* typeidx table c base */                                         \
+  X(Select)      /* d a b c */                                                       \
+  X(Copy)        /* d a */                                                           \
+  X(GlobalGet)   /* d idx */                                                         \
+  X(GlobalSet)   /* idx a */                                                         \
+  X(Const)       /* d k */                                                           \
+  X(TableGet)    /* d table a */                                                     \
+  X(TableSet)    /* table a b */                                                     \
+  X(TableSize)   /* d table */                                                       \
+  X(TableGrow)   /* d table a b: d = grow(init a, n b) */                            \
+  X(TableFill)   /* table a (3 slots from a) */                                      \
+  X(TableCopy)   /* dst src a (3 slots from a) */                                    \
+  X(TableInit)   /* seg table a (3 slots from a) */                                  \
+  X(ElemDrop)    /* seg */                                                           \
+  X(Load8S32) X(Load8S64) X(Load8U) X(Load16S32) X(Load16S64) X(Load16U)             \
+  X(Load32) X(Load32S64) X(Load64)            /* d a offset */                       \
+  X(Store8) X(Store16) X(Store32) X(Store64)  /* a b offset: mem[a+off] = b */       \
+  X(MemorySize)  /* d */                                                             \
+  X(MemoryGrow)  /* d a */                                                           \
+  X(MemoryInit)  /* seg a (3 slots from a) */                                        \
+  X(DataDrop)    /* seg */                                                           \
+  X(MemoryCopy)  /* a (3 slots from a) */                                            \
+  X(MemoryFill)  /* a (3 slots from a) */                                            \
+  X(RefIsNull)   /* d a */                                                           \
+  X(RefFunc)     /* d funcidx */                                                     \
+  /* numeric: unary "d a", binary "d a b", in opcode order 0x45..0xC4 */             \
+  X(I32Eqz) X(I32Eq) X(I32Ne) X(I32LtS) X(I32LtU) X(I32GtS)                          \
+  X(I32GtU) X(I32LeS) X(I32LeU) X(I32GeS) X(I32GeU)                                  \
+  X(I64Eqz) X(I64Eq) X(I64Ne) X(I64LtS) X(I64LtU) X(I64GtS)                          \
+  X(I64GtU) X(I64LeS) X(I64LeU) X(I64GeS) X(I64GeU)                                  \
+  X(F32Eq) X(F32Ne) X(F32Lt) X(F32Gt) X(F32Le) X(F32Ge)                              \
+  X(F64Eq) X(F64Ne) X(F64Lt) X(F64Gt) X(F64Le) X(F64Ge)                              \
+  X(I32Clz) X(I32Ctz) X(I32Popcnt) X(I32Add) X(I32Sub)                               \
+  X(I32Mul) X(I32DivS) X(I32DivU) X(I32RemS) X(I32RemU)                              \
+  X(I32And) X(I32Or) X(I32Xor) X(I32Shl) X(I32ShrS) X(I32ShrU)                       \
+  X(I32Rotl) X(I32Rotr)                                                              \
+  X(I64Clz) X(I64Ctz) X(I64Popcnt) X(I64Add) X(I64Sub)                               \
+  X(I64Mul) X(I64DivS) X(I64DivU) X(I64RemS) X(I64RemU)                              \
+  X(I64And) X(I64Or) X(I64Xor) X(I64Shl) X(I64ShrS) X(I64ShrU)                       \
+  X(I64Rotl) X(I64Rotr)                                                              \
+  X(F32Abs) X(F32Neg) X(F32Ceil) X(F32Floor) X(F32Trunc)                             \
+  X(F32Nearest) X(F32Sqrt) X(F32Add) X(F32Sub) X(F32Mul)                             \
+  X(F32Div) X(F32Min) X(F32Max) X(F32Copysign)                                       \
+  X(F64Abs) X(F64Neg) X(F64Ceil) X(F64Floor) X(F64Trunc)                             \
+  X(F64Nearest) X(F64Sqrt) X(F64Add) X(F64Sub) X(F64Mul)                             \
+  X(F64Div) X(F64Min) X(F64Max) X(F64Copysign)                                       \
+  X(I32WrapI64) X(I32TruncF32S) X(I32TruncF32U) X(I32TruncF64S)                      \
+  X(I32TruncF64U) X(I64ExtendI32S) X(I64ExtendI32U) X(I64TruncF32S) X(I64TruncF32U)  \
+  X(I64TruncF64S) X(I64TruncF64U) X(F32ConvertI32S)                                  \
+  X(F32ConvertI32U) X(F32ConvertI64S) X(F32ConvertI64U)                              \
+  X(F32DemoteF64) X(F64ConvertI32S) X(F64ConvertI32U)                                \
+  X(F64ConvertI64S) X(F64ConvertI64U) X(F64PromoteF32)                               \
+  X(I32ReinterpretF32) X(I64ReinterpretF64) X(F32ReinterpretI32)                     \
+  X(F64ReinterpretI64)                                                               \
+  X(I32Extend8S) X(I32Extend16S) X(I64Extend8S) X(I64Extend16S)                      \
+  X(I64Extend32S)                                                                    \
+  X(I32TruncSatF32S) X(I32TruncSatF32U) X(I32TruncSatF64S)                           \
+  X(I32TruncSatF64U) X(I64TruncSatF32S) X(I64TruncSatF32U)                           \
+  X(I64TruncSatF64S) X(I64TruncSatF64U)                                              \
+  /* binary operators with an immediate: d a k */                                    \
+  VTL_WASM_IMM_BINOPS(VTL_WASM_IMM_NAME)                                             \
+  /* fused compare and branch: target a b, target a k, target a */                   \
+  VTL_WASM_BR_CMPS(VTL_WASM_BR_NAMES)                                                \
+  X(BrIfI32Eqz) X(BrUnlessI32Eqz)                                                    \
+  X(Exit)  /* end of a host-to-guest call */
+
+#define VTL_WASM_IMM_NAME(name) X(name##Imm)
+#define VTL_WASM_BR_NAMES(name) X(BrIf##name) X(BrIf##name##Imm) X(BrUnless##name) X(BrUnless##name##Imm)
 
 enum class Op : uint16_t {
-#define VTL_WASM_OP_ENUM(name, n) k##name,
-  VTL_WASM_OPS(VTL_WASM_OP_ENUM)
-#undef VTL_WASM_OP_ENUM
+#define X(name) k##name,
+  VTL_WASM_OPS(X)
+#undef X
       kCount
 };
 
