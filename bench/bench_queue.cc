@@ -5,10 +5,9 @@
 // of bytes on the same file system. Recovery: Open of a log holding 256 MiB,
 // against reading the same file sequentially. CRC-32C: the hardware path
 // against the table-driven fallback.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +57,8 @@ vtl::model::Event SampleEvent(int64_t n) {
 // Bytes of one frame holding these events for one sink.
 size_t FrameBytes(const std::vector<vtl::model::Event>& evs) {
   size_t n = vtl::queue::wal::kFrameHeaderSize;
-  for (const auto& e : evs) n += 1 + 4 + e.id.size() + 4 + 4 + 4 + 4 + vtl::model::EncodeEvent(e).size();
+  for (const auto& e : evs)
+    n += 1 + 4 + e.id.size() + 4 + 4 + 4 + 4 + vtl::model::EncodeEvent(e).size();
   return n;
 }
 
@@ -154,7 +154,8 @@ void BM_OpenRecover256MiB(benchmark::State& state) {
     }
     (void)(*q)->Close();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(path)));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(std::filesystem::file_size(path)));
 }
 BENCHMARK(BM_OpenRecover256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -168,7 +169,8 @@ void BM_ReadFile256MiB(benchmark::State& state) {
     }
     ::close(fd);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(path)));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(std::filesystem::file_size(path)));
 }
 BENCHMARK(BM_ReadFile256MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

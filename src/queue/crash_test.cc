@@ -1,16 +1,15 @@
 // A real process commits in a loop and is killed with SIGKILL at random
 // moments; after every kill the log opens and holds exactly the transactions
 // that were committed, plus at most the one in flight.
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <poll.h>
 
 #include <chrono>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "queue/queue.h"
 #include "queue/test_util.h"

@@ -35,8 +35,7 @@ Result<int> FaultEnv::Open(const std::string& path, int flags, mode_t mode) {
 
 Status FaultEnv::Close(int fd, const std::string& path) { return LogEnv::Close(fd, path); }
 
-Status FaultEnv::WriteAt(int fd, const std::string& path, std::string_view data,
-                         uint64_t offset) {
+Status FaultEnv::WriteAt(int fd, const std::string& path, std::string_view data, uint64_t offset) {
   if (Fire(fail_write_in)) {
     (void)LogEnv::WriteAt(fd, path, data.substr(0, std::min(partial_bytes, data.size())), offset);
     return Err(SysError("write", path, ENOSPC));

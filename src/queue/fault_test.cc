@@ -1,5 +1,7 @@
 // Durability under faults: crashes at every flush point of a scripted run,
 // damaged bytes, failing calls and a full disk.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -7,9 +9,6 @@
 #include <future>
 #include <random>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "queue/fault_env.h"
 #include "queue/queue.h"
@@ -233,9 +232,9 @@ TEST(FaultTest, FlippedBytesAreRefusedAndLeftAlone) {
       Spit(path, bad);
       auto q = Queue::Open(path, kCap, kSinks, kBudget);
       ASSERT_FALSE(q);
-      EXPECT_EQ(q.error().message(),
-                std::string(pos < 24 ? "corrupt WAL frame header at " : "corrupt WAL checksum at ") +
-                    std::to_string(offsets[f]));
+      EXPECT_EQ(q.error().message(), std::string(pos < 24 ? "corrupt WAL frame header at "
+                                                          : "corrupt WAL checksum at ") +
+                                         std::to_string(offsets[f]));
       EXPECT_EQ(Slurp(path), bad);
     }
   }
@@ -291,9 +290,9 @@ TEST(FaultTest, FailedWriteOrSyncIsRolledBack) {
     }
     auto s = fx.Store();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), sync ? "WAL commit: sync " + fx.path + ": input/output error"
-                                        : "WAL commit: write " + fx.path +
-                                              ": no space left on device");
+    EXPECT_EQ(s.error().message(),
+              sync ? "WAL commit: sync " + fx.path + ": input/output error"
+                   : "WAL commit: write " + fx.path + ": no space left on device");
     EXPECT_EQ(Slurp(fx.path), before);
     // The queue carries on from the last good frame.
     ASSERT_TRUE(fx.Store());
@@ -358,8 +357,8 @@ TEST(FaultTest, FailedDirectorySyncAfterCompactionIsSticky) {
   uint64_t size = 0;
   auto s = StoreUntilCompaction(fx, &size);
   ASSERT_FALSE(s);
-  const std::string sticky = "WAL directory sync failed; reopen required: sync " + fx.path +
-                             ": input/output error";
+  const std::string sticky =
+      "WAL directory sync failed; reopen required: sync " + fx.path + ": input/output error";
   EXPECT_EQ(s.error().message(), sticky);
   EXPECT_EQ(fx.q->WALSize(Context()).error().message(), sticky);
   EXPECT_TRUE(fx.Reopened().empty());

@@ -70,8 +70,8 @@ size_t ValueEnd(std::string_view s, size_t i) {
     }
     return s.size();
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
-         s[i] != '\t' && s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
     ++i;
   }
   return i;
@@ -105,8 +105,8 @@ Result<std::string> Base64Decode(std::string_view in) {
       v[k] = kTable[static_cast<unsigned char>(c)];
       if (v[k] < 0 || pad > 0) return Err("illegal base64 data in state");
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                 uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>(n >> 8));
     if (pad < 1) out.push_back(static_cast<char>(n));

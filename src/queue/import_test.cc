@@ -1,11 +1,11 @@
 // The offline `queue import` command.
 #include "queue/import.h"
 
-#include <filesystem>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
 
 #include "queue/queue.h"
 #include "queue/test_util.h"
@@ -41,18 +41,19 @@ TEST(ImportTest, BuildsANewLog) {
   TempDir dir;
   // The payload keeps its own spacing; member names match in any case.
   const std::string spaced = "{ \"event_id\": \"b2\",  \"timestamp_ns\": 42 }";
-  const std::string input = "{\"KIND\":\"begin\",\"Id\":\"vtl-queue-export-v1\"}\r\n" +
-                            EventLine("a1", "[\"vizarav\",\"file\"]") +
-                            Line("event", "\"id\":\"b2\",\"payload\":" + spaced +
-                                              ",\"pending\":[\"vizarav\"],\"extra\":[1,{\"x\":2}]") +
-                            Line("state", "\"state\":\"Y2twdA==\"") +
-                            Line("receipt", "\"id\":\"old\",\"sink\":\"gone\"") + End(4);
+  const std::string input =
+      "{\"KIND\":\"begin\",\"Id\":\"vtl-queue-export-v1\"}\r\n" +
+      EventLine("a1", "[\"vizarav\",\"file\"]") +
+      Line("event", "\"id\":\"b2\",\"payload\":" + spaced +
+                        ",\"pending\":[\"vizarav\"],\"extra\":[1,{\"x\":2}]") +
+      Line("state", "\"state\":\"Y2twdA==\"") +
+      Line("receipt", "\"id\":\"old\",\"sink\":\"gone\"") + End(4);
   Spit(dir.File("export.ndjson"), input);
   const std::string dest = dir.File("new/events.wal");
   std::ostringstream out;
-  auto s = ImportCommand({"import", "--path", dest, "--input", dir.File("export.ndjson"),
-                          "--sinks", "file,vizarav"},
-                         out);
+  auto s = ImportCommand(
+      {"import", "--path", dest, "--input", dir.File("export.ndjson"), "--sinks", "file,vizarav"},
+      out);
   ASSERT_TRUE(s) << s.error().message();
   const uint64_t bytes = model::EncodeEvent(MakeEvent("a1")).size() + spaced.size() + 512;
   EXPECT_EQ(out.str(), "{\n  \"bytes\": " + std::to_string(bytes) +
@@ -80,7 +81,9 @@ TEST(ImportTest, FailuresLeaveNothingBehind) {
     std::string message;
   };
   const Case cases[] = {
-      {"count mismatch", kBegin + EventLine("a") + EventLine("b") + End(3), {},
+      {"count mismatch",
+       kBegin + EventLine("a") + EventLine("b") + End(3),
+       {},
        "export record count mismatch"},
       {"no begin", EventLine("a") + End(1), {}, "incomplete or invalid export"},
       {"empty input", "", {}, "incomplete queue export"},
@@ -90,37 +93,60 @@ TEST(ImportTest, FailuresLeaveNothingBehind) {
       {"other export", Line("begin", "\"id\":\"v2\"") + End(0), {}, "unsupported queue export"},
       {"unknown kind", kBegin + Line("note") + End(0), {}, "unknown import record"},
       {"id mismatch",
-       kBegin + Line("event", "\"id\":\"zz\",\"payload\":" + model::EncodeEvent(MakeEvent("a")) +
-                                  ",\"pending\":[\"file\"]") + End(1),
-       {}, "invalid imported event"},
-      {"no pending", kBegin + EventLine("a", "[]") + End(1), {}, "invalid imported event"},
-      {"repeated event", kBegin + EventLine("a") + EventLine("a") + End(2), {},
+       kBegin +
+           Line("event", "\"id\":\"zz\",\"payload\":" + model::EncodeEvent(MakeEvent("a")) +
+                             ",\"pending\":[\"file\"]") +
+           End(1),
+       {},
        "invalid imported event"},
-      {"unknown sink", kBegin + EventLine("a", "[\"vizarav\"]") + End(1), {},
+      {"no pending", kBegin + EventLine("a", "[]") + End(1), {}, "invalid imported event"},
+      {"repeated event",
+       kBegin + EventLine("a") + EventLine("a") + End(2),
+       {},
+       "invalid imported event"},
+      {"unknown sink",
+       kBegin + EventLine("a", "[\"vizarav\"]") + End(1),
+       {},
        "invalid imported sink"},
-      {"sink twice", kBegin + EventLine("a", "[\"file\",\"file\"]") + End(1), {},
+      {"sink twice",
+       kBegin + EventLine("a", "[\"file\",\"file\"]") + End(1),
+       {},
        "invalid imported sink"},
       {"capacity",
-       kBegin + Line("event", "\"id\":\"a\",\"payload\":" +
-                                  model::EncodeEvent(MakeEvent("a", 1, std::string(1048400, 'p'))) +
-                                  ",\"pending\":[\"file\"]") + End(1),
-       {"--max-bytes", "1048576"}, "event queue capacity reached"},
-      {"checkpoint budget", kBegin + Line("state", "\"state\":\"MTIzNDU=\"") + End(1),
-       {"--state-budget", "4"}, "imported checkpoint exceeds budget"},
-      {"receipt without sink", kBegin + Line("receipt", "\"id\":\"a\"") + End(1), {},
+       kBegin +
+           Line("event", "\"id\":\"a\",\"payload\":" +
+                             model::EncodeEvent(MakeEvent("a", 1, std::string(1048400, 'p'))) +
+                             ",\"pending\":[\"file\"]") +
+           End(1),
+       {"--max-bytes", "1048576"},
+       "event queue capacity reached"},
+      {"checkpoint budget",
+       kBegin + Line("state", "\"state\":\"MTIzNDU=\"") + End(1),
+       {"--state-budget", "4"},
+       "imported checkpoint exceeds budget"},
+      {"receipt without sink",
+       kBegin + Line("receipt", "\"id\":\"a\"") + End(1),
+       {},
        "invalid imported receipt"},
       {"long receipt id",
        kBegin + Line("receipt", "\"id\":\"" + std::string(129, 'r') + "\",\"sink\":\"file\"") +
            End(1),
-       {}, "invalid imported receipt"},
+       {},
+       "invalid imported receipt"},
       {"empty sink in list", kBegin + End(0), {"--sinks", "file,"}, "invalid or duplicate sink"},
-      {"small capacity", kBegin + End(0), {"--max-bytes", "-1"},
+      {"small capacity",
+       kBegin + End(0),
+       {"--max-bytes", "-1"},
        "queue requires at least 1 MiB and 1\u201316 sinks"},
       {"negative budget", kBegin + End(0), {"--state-budget", "-1"}, "invalid checkpoint budget"},
-      {"long line", kBegin + std::string(2097153, ' ') + "\n" + End(0), {"--state-budget", "0"},
+      {"long line",
+       kBegin + std::string(2097153, ' ') + "\n" + End(0),
+       {"--state-budget", "0"},
        "export line too long"},
       {"kind not a string", "{\"kind\":5}\n", {}, "invalid export record: kind must be a string"},
-      {"bad base64", kBegin + Line("state", "\"state\":\"abc\"") + End(1), {},
+      {"bad base64",
+       kBegin + Line("state", "\"state\":\"abc\"") + End(1),
+       {},
        "illegal base64 data in state"},
   };
   for (const auto& c : cases) {
@@ -151,18 +177,17 @@ TEST(ImportTest, CommandLineErrors) {
   EXPECT_EQ(ImportCommand({"import", "--path", dir.File("x.wal")}, out).error().message(),
             "--path and --input required");
   for (const char* taken : {"taken.wal", "link.wal"}) {
-    EXPECT_EQ(ImportCommand({"import", "--path", dir.File(taken), "--input",
-                             dir.File("export.ndjson")},
-                            out)
+    EXPECT_EQ(ImportCommand(
+                  {"import", "--path", dir.File(taken), "--input", dir.File("export.ndjson")}, out)
                   .error()
                   .message(),
               "destination must not exist");
   }
-  EXPECT_EQ(ImportCommand({"import", "--path", dir.File("x.wal"), "--input", dir.File("missing")},
-                          out)
-                .error()
-                .message(),
-            "open " + dir.File("missing") + ": no such file or directory");
+  EXPECT_EQ(
+      ImportCommand({"import", "--path", dir.File("x.wal"), "--input", dir.File("missing")}, out)
+          .error()
+          .message(),
+      "open " + dir.File("missing") + ": no such file or directory");
   EXPECT_EQ(Slurp(dir.File("taken.wal")), "keep me");
   EXPECT_THAT(DirEntries(dir.path()),
               ::testing::ElementsAre("export.ndjson", "link.wal", "taken.wal"));

@@ -158,8 +158,8 @@ Result<std::vector<SinkState>> Queue::SinkStatus(const Context& ctx) {
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> Queue::DeliveryState(
-    const Context& ctx, std::string_view id) {
+Result<std::vector<std::pair<std::string, std::string>>> Queue::DeliveryState(const Context& ctx,
+                                                                              std::string_view id) {
   if (id.empty() || id.size() > wal::kMaxReceiptID) return Err("invalid receipt event ID");
   std::lock_guard lock(mu_);
   if (auto s = CheckState(ctx); !s) return Err(s.error());

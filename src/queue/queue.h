@@ -101,7 +101,7 @@ class Queue {
   Result<std::vector<SinkState>> SinkStatus(const Context& ctx);
   // Per configured sink: "pending", "acknowledged" or "unconfirmed".
   Result<std::vector<std::pair<std::string, std::string>>> DeliveryState(const Context& ctx,
-                                                                          std::string_view id);
+                                                                         std::string_view id);
   Result<QueueStats> Stats(const Context& ctx);
   // Logical end of the log in bytes.
   Result<uint64_t> WALSize(const Context& ctx);

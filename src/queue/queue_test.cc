@@ -1,14 +1,14 @@
 // Admission, pending lists, acknowledgements, receipts and waiting.
+#include "queue/queue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "queue/queue.h"
 #include "queue/test_util.h"
 
 namespace vtl::queue {
@@ -282,8 +282,8 @@ TEST(QueueTest, WaitWakesOnCommitCloseAndDeadline) {
   EXPECT_TRUE(q->Wait(Context(), "file"));
 
   std::stop_source stop;
-  auto cancelled = std::async(std::launch::async,
-                              [&] { return q->Wait(Context(stop.get_token()), "other"); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return q->Wait(Context(stop.get_token()), "other"); });
   stop.request_stop();
   EXPECT_EQ(cancelled.get().error().message(), "context canceled");
 

@@ -79,7 +79,8 @@ Result<std::unique_ptr<Queue>> Queue::Open(const std::string& path, int64_t max_
   if (max_bytes < kMinCapacity || sinks.empty() || sinks.size() > wal::kMaxSinks) {
     return Err("queue requires at least 1 MiB and 1\u201316 sinks");
   }
-  if (static_cast<uint64_t>(state_budget) > kMaxStateBudget) return Err("invalid checkpoint budget");
+  if (static_cast<uint64_t>(state_budget) > kMaxStateBudget)
+    return Err("invalid checkpoint budget");
   for (size_t i = 0; i < sinks.size(); ++i) {
     bool bad = sinks[i].empty() || sinks[i].size() > wal::kMaxSinkName;
     for (size_t j = 0; j < i && !bad; ++j) bad = sinks[j] == sinks[i];
@@ -161,8 +162,8 @@ Status Queue::Recover() {
     return Err("unsupported queue WAL format");
   }
 
-  const uint64_t frame_limit = SaturatingAdd(
-      SaturatingAdd(state_budget_, SaturatingMul(12, max_bytes_)), 8388608);
+  const uint64_t frame_limit =
+      SaturatingAdd(SaturatingAdd(state_budget_, SaturatingMul(12, max_bytes_)), 8388608);
   while (end_ < size) {
     const uint64_t left = size - end_;
     if (left < wal::kFrameHeaderSize) break;  // torn tail

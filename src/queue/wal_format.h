@@ -43,9 +43,7 @@ inline uint32_t LoadU32(const char* p) {
   auto u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
 }
-inline uint64_t LoadU64(const char* p) {
-  return (uint64_t{LoadU32(p)} << 32) | LoadU32(p + 4);
-}
+inline uint64_t LoadU64(const char* p) { return (uint64_t{LoadU32(p)} << 32) | LoadU32(p + 4); }
 
 // Writes the 24-byte frame header for a body into out[0..24).
 void EncodeFrameHeader(char* out, std::string_view body);

@@ -1,10 +1,9 @@
 // Log format, recovery, corruption handling, locking and compaction.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/hash.h"
 #include "queue/queue.h"
@@ -93,8 +92,7 @@ TEST(WalTest, ReopenRebuildsIndex) {
   {
     auto q = OpenAt(path, kBoth);
     ASSERT_TRUE(q);
-    std::vector<model::Event> evs = {MakeEvent("e1", 10), MakeEvent("e2", 20),
-                                     MakeEvent("e3", 30)};
+    std::vector<model::Event> evs = {MakeEvent("e1", 10), MakeEvent("e2", 20), MakeEvent("e3", 30)};
     ASSERT_TRUE((*q)->CommitState(Context(), evs, "ckpt-1", true));
     std::vector<std::string> ack = {"e1", "e2"};
     ASSERT_TRUE((*q)->Ack(Context(), "file", ack));
@@ -114,11 +112,13 @@ TEST(WalTest, ReopenRebuildsIndex) {
   EXPECT_EQ(*(*q)->LoadState(Context()), "ckpt-1");
   auto st = (*q)->DeliveryState(Context(), "e1");
   ASSERT_TRUE(st);
-  EXPECT_THAT(*st, ::testing::ElementsAre(std::pair<std::string, std::string>("file", "acknowledged"),
-                                          std::pair<std::string, std::string>("vizarav", "acknowledged")));
+  EXPECT_THAT(
+      *st, ::testing::ElementsAre(std::pair<std::string, std::string>("file", "acknowledged"),
+                                  std::pair<std::string, std::string>("vizarav", "acknowledged")));
   st = (*q)->DeliveryState(Context(), "e2");
-  EXPECT_THAT(*st, ::testing::ElementsAre(std::pair<std::string, std::string>("file", "acknowledged"),
-                                          std::pair<std::string, std::string>("vizarav", "pending")));
+  EXPECT_THAT(*st,
+              ::testing::ElementsAre(std::pair<std::string, std::string>("file", "acknowledged"),
+                                     std::pair<std::string, std::string>("vizarav", "pending")));
 }
 
 TEST(WalTest, TornTailIsCut) {
@@ -205,8 +205,11 @@ TEST(WalTest, CorruptionIsReportedAndLeftAlone) {
        "was not changed"},
       {"other header", "VTLWAL2\nxxxx", "unsupported queue WAL format"},
       {"short header", "VTL", "invalid WAL header: unexpected EOF"},
-      {"duplicate in frame",
-       with(EventOp("d", {"file"}, "{}") + EventOp("d", {"file"}, "{}")),
+      {"duplicate across frames",
+       header + RawFrame(EventOp("d", {"file"}, "{}")) + RawFrame(EventOp("d", {"file"}, "{}")),
+       "invalid WAL transaction at " +
+           std::to_string(8 + 24 + EventOp("d", {"file"}, "{}").size()) + ": duplicate event"},
+      {"duplicate in frame", with(EventOp("d", {"file"}, "{}") + EventOp("d", {"file"}, "{}")),
        "invalid WAL transaction at 8: duplicate event"},
       {"unknown operation", with("\x09"), "invalid WAL transaction at 8: unknown WAL operation 9"},
       {"no sinks", with("\x01" + Bytes("d") + U32(0) + Bytes("{}")),
