@@ -90,6 +90,7 @@ bool ProducesDst(Op op) {
       return false;
 #define X(name) case Op::k##name:
       VTL_WASM_BR_CMPS(VTL_WASM_BR_NAMES)
+      VTL_WASM_STORE_OPS(VTL_WASM_ADD_NAME)
 #undef X
       return false;
     default:
@@ -101,8 +102,15 @@ struct FusionTables {
   Op imm[static_cast<int>(Op::kCount)];
   Op br_if[static_cast<int>(Op::kCount)];
   Op br_unless[static_cast<int>(Op::kCount)];
+  Op add_form[static_cast<int>(Op::kCount)];
   FusionTables() {
-    for (int i = 0; i < static_cast<int>(Op::kCount); ++i) imm[i] = br_if[i] = br_unless[i] = Op::kCount;
+    for (int i = 0; i < static_cast<int>(Op::kCount); ++i) {
+      imm[i] = br_if[i] = br_unless[i] = add_form[i] = Op::kCount;
+    }
+#define X(name) add_form[static_cast<int>(Op::k##name)] = Op::k##name##Add;
+    VTL_WASM_LOAD_OPS(X)
+    VTL_WASM_STORE_OPS(X)
+#undef X
 #define X(name) imm[static_cast<int>(Op::k##name)] = Op::k##name##Imm;
     VTL_WASM_IMM_BINOPS(X)
 #undef X
@@ -400,8 +408,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       if (c.dead) return true;
       if (op == 0x03) {
         PlaceLabel();
-        c.loop_target = code_.size();
-        Emit(Op::kLoopHead);
+        c.loop_target = code_.size();  // back-edges spend fuel when taken
       } else if (op == 0x04) {
         EmitCondBranch(true, cond);
         target_slots_->push_back(code_.size());
@@ -826,25 +833,47 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
     uint32_t offset = 0;
     if (!MemArg(r, mo.align, &offset)) return false;
     uint64_t top = live ? TopSlot() : 0;
+    const Op add_form = kFusions.add_form[static_cast<int>(mo.op)];
     if (mo.store) {
       if (!Pop(r, mo.type) || !Pop(r, I32)) return false;
       if (live) {
         uint64_t sb = Operand(top);
-        uint64_t sa = Operand(top - 1);
-        Emit(mo.op);
-        Imm(sa);
-        Imm(sb);
-        Imm(offset);
+        if (LastIs(Op::kI32AddImm) && LastImm(1) == top - 1) {
+          // The address is base + constant: let the store add it.
+          uint64_t base = LastImm(2), k = LastImm(3);
+          DropLast();
+          Emit(add_form);
+          Imm(base);
+          Imm(k);
+          Imm(sb);
+          Imm(offset);
+        } else {
+          uint64_t sa = Operand(top - 1);
+          Emit(mo.op);
+          Imm(sa);
+          Imm(sb);
+          Imm(offset);
+        }
       }
     } else {
       if (!Pop(r, I32)) return false;
       Push(mo.type);
       if (live) {
-        uint64_t sa = Operand(top);
-        Emit(mo.op);
-        Imm(top);
-        Imm(sa);
-        Imm(offset);
+        if (LastIs(Op::kI32AddImm) && LastImm(1) == top) {
+          uint64_t base = LastImm(2), k = LastImm(3);
+          DropLast();
+          Emit(add_form);
+          Imm(top);
+          Imm(base);
+          Imm(k);
+          Imm(offset);
+        } else {
+          uint64_t sa = Operand(top);
+          Emit(mo.op);
+          Imm(top);
+          Imm(sa);
+          Imm(offset);
+        }
       }
     }
     return true;

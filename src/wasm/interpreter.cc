@@ -209,21 +209,34 @@ L_LoopHead:
   FUEL();
   ++pc;
   NEXT();
+// Every taken branch spends fuel: loops need one to repeat.
+#define TAKE(cond, skip) \
+  do {                   \
+    if (cond) {          \
+      FUEL();            \
+      pc = TARGET(1);    \
+    } else {             \
+      pc += (skip);      \
+    }                    \
+  } while (0)
 L_Br:
+  FUEL();
   pc = TARGET(1);
   NEXT();
 L_BrIf:
-  pc = U32(R(2)) ? TARGET(1) : pc + 3;
+  TAKE(U32(R(2)), 3);
   NEXT();
 L_BrUnless:
-  pc = U32(R(2)) ? pc + 3 : TARGET(1);
+  TAKE(!U32(R(2)), 3);
   NEXT();
 L_BrMove:
+  FUEL();
   MoveSlots(fp, pc[3], pc[4], pc[2]);
   pc = TARGET(1);
   NEXT();
 L_BrIfMove:
   if (U32(R(2))) {
+    FUEL();
     MoveSlots(fp, pc[4], pc[5], pc[3]);
     pc = TARGET(1);
   } else {
@@ -231,6 +244,7 @@ L_BrIfMove:
   }
   NEXT();
 L_BrTable: {
+  FUEL();
   uint64_t count = pc[4];
   uint64_t i = U32(R(1));
   if (i > count) i = count;
@@ -366,6 +380,8 @@ L_ElemDrop:
   pc += 2;
   NEXT();
 
+// Loads: "d a offset"; the Add forms "d a k offset" take the address as
+// the 32-bit sum a + k.
 #define LOAD(name, T, expr)                                   \
   L_##name: {                                                 \
     uint64_t ea = uint64_t{U32(R(2))} + pc[3];                \
@@ -374,6 +390,15 @@ L_ElemDrop:
     std::memcpy(&v, mem + ea, sizeof(T));                     \
     R(1) = (expr);                                            \
     pc += 4;                                                  \
+    NEXT();                                                   \
+  }                                                           \
+  L_##name##Add: {                                            \
+    uint64_t ea = uint64_t{U32(R(2) + pc[3])} + pc[4];        \
+    if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
+    T v;                                                      \
+    std::memcpy(&v, mem + ea, sizeof(T));                     \
+    R(1) = (expr);                                            \
+    pc += 5;                                                  \
     NEXT();                                                   \
   }
   LOAD(Load8S32, int8_t, U32(static_cast<int32_t>(v)))
@@ -386,6 +411,7 @@ L_ElemDrop:
   LOAD(Load32S64, int32_t, static_cast<uint64_t>(static_cast<int64_t>(v)))
   LOAD(Load64, uint64_t, v)
 #undef LOAD
+// Stores: "a b offset"; the Add forms "a k b offset".
 #define STORE(name, T)                                        \
   L_##name: {                                                 \
     uint64_t ea = uint64_t{U32(R(1))} + pc[3];                \
@@ -393,6 +419,14 @@ L_ElemDrop:
     T v = static_cast<T>(R(2));                               \
     std::memcpy(mem + ea, &v, sizeof(T));                     \
     pc += 4;                                                  \
+    NEXT();                                                   \
+  }                                                           \
+  L_##name##Add: {                                            \
+    uint64_t ea = uint64_t{U32(R(1) + pc[2])} + pc[4];        \
+    if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
+    T v = static_cast<T>(R(3));                               \
+    std::memcpy(mem + ea, &v, sizeof(T));                     \
+    pc += 5;                                                  \
     NEXT();                                                   \
   }
   STORE(Store8, uint8_t)
@@ -492,6 +526,10 @@ L_RefFunc:
 #define E_I64Shl(a, b) ((a) << ((b) & 63))
 #define E_I64ShrS(a, b) static_cast<uint64_t>(S64(a) >> ((b) & 63))
 #define E_I64ShrU(a, b) ((a) >> ((b) & 63))
+#define E_I32Rotl(a, b) std::rotl(U32(a), static_cast<int>((b) & 31))
+#define E_I32Rotr(a, b) std::rotr(U32(a), static_cast<int>((b) & 31))
+#define E_I64Rotl(a, b) std::rotl(static_cast<uint64_t>(a), static_cast<int>((b) & 63))
+#define E_I64Rotr(a, b) std::rotr(static_cast<uint64_t>(a), static_cast<int>((b) & 63))
 
 #define UN(name, expr)     \
   L_##name: {              \
@@ -533,8 +571,7 @@ L_RefFunc:
   UN(I32Popcnt, static_cast<uint64_t>(std::popcount(U32(a))))
   EBIN(I32Add) EBIN(I32Sub) EBIN(I32Mul) EBIN(I32And) EBIN(I32Or) EBIN(I32Xor)
   EBIN(I32Shl) EBIN(I32ShrS) EBIN(I32ShrU)
-  BIN(I32Rotl, std::rotl(U32(a), static_cast<int>(b & 31)))
-  BIN(I32Rotr, std::rotr(U32(a), static_cast<int>(b & 31)))
+  EBIN(I32Rotl) EBIN(I32Rotr)
 L_I32DivS: {
   int32_t a = S32(R(2)), b = S32(R(3));
   if (b == 0) TRAP("integer divide by zero");
@@ -569,8 +606,7 @@ L_I32RemU: {
   UN(I64Popcnt, static_cast<uint64_t>(std::popcount(a)))
   EBIN(I64Add) EBIN(I64Sub) EBIN(I64Mul) EBIN(I64And) EBIN(I64Or) EBIN(I64Xor)
   EBIN(I64Shl) EBIN(I64ShrS) EBIN(I64ShrU)
-  BIN(I64Rotl, std::rotl(a, static_cast<int>(b & 63)))
-  BIN(I64Rotr, std::rotr(a, static_cast<int>(b & 63)))
+  EBIN(I64Rotl) EBIN(I64Rotr)
 L_I64DivS: {
   int64_t a = S64(R(2)), b = S64(R(3));
   if (b == 0) TRAP("integer divide by zero");
@@ -696,32 +732,33 @@ L_I64RemU: {
 #define BRCMP(name)                                        \
   L_BrIf##name: {                                          \
     uint64_t a = R(2), b = R(3);                           \
-    pc = E_##name(a, b) ? TARGET(1) : pc + 4;              \
+    TAKE(E_##name(a, b), 4);                               \
     NEXT();                                                \
   }                                                        \
   L_BrIf##name##Imm: {                                     \
     uint64_t a = R(2), b = pc[3];                          \
-    pc = E_##name(a, b) ? TARGET(1) : pc + 4;              \
+    TAKE(E_##name(a, b), 4);                               \
     NEXT();                                                \
   }                                                        \
   L_BrUnless##name: {                                      \
     uint64_t a = R(2), b = R(3);                           \
-    pc = E_##name(a, b) ? pc + 4 : TARGET(1);              \
+    TAKE(!E_##name(a, b), 4);                              \
     NEXT();                                                \
   }                                                        \
   L_BrUnless##name##Imm: {                                 \
     uint64_t a = R(2), b = pc[3];                          \
-    pc = E_##name(a, b) ? pc + 4 : TARGET(1);              \
+    TAKE(!E_##name(a, b), 4);                              \
     NEXT();                                                \
   }
   VTL_WASM_BR_CMPS(BRCMP)
 #undef BRCMP
 L_BrIfI32Eqz:
-  pc = U32(R(2)) == 0 ? TARGET(1) : pc + 3;
+  TAKE(U32(R(2)) == 0, 3);
   NEXT();
 L_BrUnlessI32Eqz:
-  pc = U32(R(2)) == 0 ? pc + 3 : TARGET(1);
+  TAKE(U32(R(2)) != 0, 3);
   NEXT();
+#undef TAKE
 #undef NEXT
 #undef TRAP
 #undef FUEL

@@ -20,7 +20,12 @@ namespace vtl::wasm::internal {
   X(I32ShrU) X(I32Eq) X(I32Ne) X(I32LtS) X(I32LtU) X(I32GtS) X(I32GtU) X(I32LeS)     \
   X(I32LeU) X(I32GeS) X(I32GeU) X(I64Add) X(I64Sub) X(I64Mul) X(I64And) X(I64Or)     \
   X(I64Xor) X(I64Shl) X(I64ShrS) X(I64ShrU) X(I64Eq) X(I64Ne) X(I64LtS) X(I64LtU)    \
-  X(I64GtS) X(I64GtU) X(I64LeS) X(I64LeU) X(I64GeS) X(I64GeU)
+  X(I64GtS) X(I64GtU) X(I64LeS) X(I64LeU) X(I64GeS) X(I64GeU) X(I32Rotl) X(I32Rotr)  \
+  X(I64Rotl) X(I64Rotr)
+
+#define VTL_WASM_LOAD_OPS(X) \
+  X(Load8S32) X(Load8S64) X(Load8U) X(Load16S32) X(Load16S64) X(Load16U) X(Load32) X(Load32S64) X(Load64)
+#define VTL_WASM_STORE_OPS(X) X(Store8) X(Store16) X(Store32) X(Store64)
 
 // Comparisons fused into conditional branches.
 #define VTL_WASM_BR_CMPS(X)                                                          \
@@ -53,9 +58,10 @@ namespace vtl::wasm::internal {
   X(TableCopy)   /* dst src a (3 slots from a) */                                    \
   X(TableInit)   /* seg table a (3 slots from a) */                                  \
   X(ElemDrop)    /* seg */                                                           \
-  X(Load8S32) X(Load8S64) X(Load8U) X(Load16S32) X(Load16S64) X(Load16U)             \
-  X(Load32) X(Load32S64) X(Load64)            /* d a offset */                       \
-  X(Store8) X(Store16) X(Store32) X(Store64)  /* a b offset: mem[a+off] = b */       \
+  VTL_WASM_LOAD_OPS(X)        /* d a offset */                                      \
+  VTL_WASM_STORE_OPS(X)       /* a b offset: mem[a+off] = b */                      \
+  VTL_WASM_LOAD_OPS(VTL_WASM_ADD_NAME)   /* d a k offset: address a + k */          \
+  VTL_WASM_STORE_OPS(VTL_WASM_ADD_NAME)  /* a k b offset */                         \
   X(MemorySize)  /* d */                                                             \
   X(MemoryGrow)  /* d a */                                                           \
   X(MemoryInit)  /* seg a (3 slots from a) */                                        \
@@ -106,6 +112,7 @@ namespace vtl::wasm::internal {
   X(Exit)  /* end of a host-to-guest call */
 
 #define VTL_WASM_IMM_NAME(name) X(name##Imm)
+#define VTL_WASM_ADD_NAME(name) X(name##Add)
 #define VTL_WASM_BR_NAMES(name) X(BrIf##name) X(BrIf##name##Imm) X(BrUnless##name) X(BrUnless##name##Imm)
 
 enum class Op : uint16_t {
