@@ -200,25 +200,25 @@ class LineReader {
   // nullopt at the clean end of input.
   Result<std::optional<std::string>> Next() {
     for (;;) {
-      size_t nl = buf_.find('\n', scanned_);
+      size_t nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
-        if (nl > max_) return Err("export line too long");
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::optional<std::string>(std::move(line));
+        if (nl - start_ > max_) return Err("export line too long");
+        std::string line = buf_.substr(start_, nl - start_);
+        start_ = scan_ = nl + 1;
+        return Finish(std::move(line));
       }
-      scanned_ = buf_.size();
-      if (buf_.size() > max_) return Err("export line too long");
+      scan_ = buf_.size();
+      if (buf_.size() - start_ > max_) return Err("export line too long");
       if (eof_) {
-        if (buf_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::optional<std::string>(std::move(line));
+        if (start_ == buf_.size()) return std::optional<std::string>();
+        std::string line = buf_.substr(start_);
+        start_ = scan_ = buf_.size();
+        return Finish(std::move(line));
       }
+      // Drop the lines already handed out before reading more.
+      buf_.erase(0, start_);
+      scan_ -= start_;
+      start_ = 0;
       char chunk[65536];
       in_.read(chunk, sizeof chunk);
       if (in_.bad()) return Err("read export: input/output error");
@@ -228,10 +228,16 @@ class LineReader {
   }
 
  private:
+  static Result<std::optional<std::string>> Finish(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return std::optional<std::string>(std::move(line));
+  }
+
   std::istream& in_;
   size_t max_;
   std::string buf_;
-  size_t scanned_ = 0;
+  size_t start_ = 0;  // first byte not yet handed out
+  size_t scan_ = 0;   // bytes before this hold no line feed
   bool eof_ = false;
 };
 
@@ -239,7 +245,19 @@ class LineReader {
 
 Status Queue::Import(const Context& ctx, std::istream& in) {
   std::lock_guard lock(mu_);
-  return ImportLocked(ctx, in);
+  Status result = ImportLocked(ctx, in);
+  // Records go out one frame each but are flushed together here, finished or
+  // not: an export of many thousand records would otherwise wait on as many
+  // disk flushes, and nothing reads the log before the import returns.
+  if (unsynced_) {
+    unsynced_ = false;
+    if (auto s = env_->Sync(fd_, path_); !s) {
+      Error e = s.error().Wrap("WAL sync failed; reopen required: ");
+      Fail(e);
+      return Err(std::move(e));
+    }
+  }
+  return result;
 }
 
 Status Queue::ImportLocked(const Context& ctx, std::istream& in) {
@@ -298,7 +316,7 @@ Status Queue::ImportLocked(const Context& ctx, std::istream& in) {
     } else {
       return Err("unknown import record");
     }
-    if (auto s = Commit(ctx, batch_); !s) return s;
+    if (auto s = Commit(ctx, batch_, false); !s) return s;
     ++imported;
   }
   if (!ended) return Err("incomplete queue export");

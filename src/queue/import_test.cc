@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "queue/fault_env.h"
 #include "queue/queue.h"
 #include "queue/test_util.h"
 
@@ -192,6 +193,23 @@ TEST(ImportTest, CommandLineErrors) {
   EXPECT_THAT(DirEntries(dir.path()),
               ::testing::ElementsAre("export.ndjson", "link.wal", "taken.wal"));
   EXPECT_EQ(out.str(), "");
+}
+
+TEST(ImportTest, FlushesOnceForTheWholeExport) {
+  TempDir dir;
+  testing::FaultEnv env;
+  auto q = Queue::Open(dir.File("events.wal"), 64 << 20, {"file"}, 1 << 20, &env);
+  ASSERT_TRUE(q);
+  int syncs = 0;
+  env.on_point = [&](const std::string& point, const std::string&) { syncs += point == "synced"; };
+  std::string input = kBegin;
+  for (int i = 0; i < 500; ++i) input += EventLine("e" + std::to_string(i));
+  input += End(500);
+  std::istringstream in(input);
+  ASSERT_TRUE((*q)->Import(Context(), in));
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(env.Durable(dir.File("events.wal")), Slurp(dir.File("events.wal")));
+  EXPECT_EQ((*q)->Stats(Context())->events, 500u);
 }
 
 TEST(ImportTest, RequiresAnEmptyQueue) {

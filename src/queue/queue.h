@@ -142,7 +142,9 @@ class Queue {
   void ApplyAck(const std::string& sink, const std::string& id);
   void AddReceipt(std::string_view id, std::string_view sink);
   uint64_t LiveEstimate(const Entry& e) const;
-  Status Commit(const Context& ctx, wal::Batch& batch);
+  // Writes and applies one frame. Without sync the frame is left unflushed
+  // and unsynced_ is set; the caller flushes before it returns.
+  Status Commit(const Context& ctx, wal::Batch& batch, bool sync = true);
   Status Compact();
   void Fail(Error e);
   void Broadcast();
@@ -174,6 +176,7 @@ class Queue {
   std::optional<Location> state_;
   std::optional<Error> failed_;
   bool closed_ = false;
+  bool unsynced_ = false;  // frames written by Commit without sync
   uint64_t next_seq_ = 0;
   wal::Batch batch_;  // reused by commits
 };

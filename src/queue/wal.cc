@@ -282,7 +282,7 @@ Status Queue::CheckState(const Context& ctx) const {
   return Ok();
 }
 
-Status Queue::Commit(const Context& ctx, wal::Batch& batch) {
+Status Queue::Commit(const Context& ctx, wal::Batch& batch, bool sync) {
   if (batch.empty()) return Ok();
   const uint64_t checkpoint = state_ ? state_->length : 0;
   const uint64_t bound =
@@ -294,7 +294,7 @@ Status Queue::Commit(const Context& ctx, wal::Batch& batch) {
 
   std::string_view frame = batch.Seal();
   Status written = env_->WriteAt(fd_, path_, frame, end_);
-  if (written) written = env_->Sync(fd_, path_);
+  if (written && sync) written = env_->Sync(fd_, path_);
   if (!written) {
     // Cut the partial frame off so the next commit starts at a clean end.
     Status undone = env_->Truncate(fd_, path_, end_);
@@ -314,6 +314,7 @@ Status Queue::Commit(const Context& ctx, wal::Batch& batch) {
     (void)ApplyOperation(std::move(copy), base);
   }
   end_ = base + batch.body_size();
+  if (!sync) unsynced_ = true;
   if (stored) Broadcast();
   return Ok();
 }
