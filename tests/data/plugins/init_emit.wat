@@ -1,0 +1,10 @@
+;; Emits a record while the reactor initialises.
+(module
+  (import "vtl" "emit" (func $emit (param i64 i32 i32) (result i32)))
+  (memory (export "memory") 1)
+  (data (i32.const 16) "{\"type\":\"x\",\"fields\":{}}")
+  (func (export "_initialize") (drop (call $emit (i64.const 0) (i32.const 16) (i32.const 24))))
+  (func (export "vtl_abi_version") (result i32) i32.const 1)
+  (func (export "vtl_alloc") (param i32) (result i32) i32.const 1024)
+  (func (export "vtl_free") (param i32 i32))
+  (func (export "vtl_process") (param i32 i64 i32 i64 i32 i32) (result i32) i32.const 0))
