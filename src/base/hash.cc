@@ -13,7 +13,22 @@
 namespace vtl {
 
 Sha256Digest Sha256(std::span<const uint8_t> data) {
+  // The one-shot SHA256() fetches the algorithm, under a lock, on every
+  // call; hot paths (rule group keys, distinct values) hash short texts per
+  // observation, so the fetched method and a per-thread context are reused.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx tl;
   Sha256Digest out;
+  unsigned int len = 0;
+  if (md && tl.ctx && EVP_DigestInit_ex2(tl.ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(tl.ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(tl.ctx, out.data(), &len) == 1 && len == out.size()) {
+    return out;
+  }
   SHA256(data.data(), data.size(), out.data());
   return out;
 }

@@ -96,6 +96,7 @@ Engine::Engine(std::vector<Rule> rules, Limits limits, int64_t now_ns, bool repl
     states_[i].started = now_ns;
     by_type_[rules_[i].on].push_back(i);
     if (rules_[i].id == kVerificationRuleID) verification_rule_ = static_cast<int>(i);
+    if (rules_[i].window > 0 || rules_[i].cooldown > 0) stateful_.push_back(i);
   }
 }
 
@@ -133,11 +134,14 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
   }
   GroupKey gk;
   const std::vector<std::string>* gk_fields = nullptr;
+  current_ = &r;
+  ++field_cache_.gen;
+  memo_.valid = false;
   for (size_t idx : it->second) {
     const Rule& rule = rules_[idx];
     if (verification && rule.id != kVerificationRuleID) continue;
     bool unknown = rule.lifecycle && (r.incomplete || r.truncated);
-    EvalContext ctx{&r, nullptr, &scratch_};
+    EvalContext ctx = Context(r, nullptr);
     if (rule.where && !unknown && !Eval(*rule.where, ctx).truth()) {
       Trace(rule, kTraceWhereFiltered);
       continue;
@@ -147,6 +151,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
     if (rule.window > 0 || rule.cooldown > 0 || !rule.group.empty()) {
       if (!gk_fields || *gk_fields != rule.group) {
         gk = ComputeGroupKey(rule, r);
+        gk.serial = ++gk_serial_;
         gk_fields = &rule.group;
       }
       if (gk.oversized) ++overflow_;
@@ -162,7 +167,17 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
     }
     ProcessRule(idx, r, key, out);
   }
+  current_ = nullptr;
   return out;
+}
+
+EvalContext Engine::Context(const model::Record& rec, const std::vector<Aggregate>* aggs) {
+  EvalContext ctx{&rec, aggs, &scratch_};
+  if (&rec == current_) {
+    ctx.fields = &field_cache_;
+    ctx.memo = &memo_;
+  }
+  return ctx;
 }
 
 // A rule without a window: when, cooldown, event.
@@ -170,7 +185,7 @@ void Engine::ProcessRule(size_t idx, const model::Record& r, const GroupKey* gk,
                          std::vector<model::Event>& out) {
   const Rule& rule = rules_[idx];
   RuleState& st = states_[idx];
-  EvalContext ctx{&r, nullptr, &scratch_};
+  EvalContext ctx = Context(r, nullptr);
   if (!Eval(*rule.when, ctx).truth()) {
     Trace(rule, kTraceWhenFalse);
     return;
@@ -241,9 +256,15 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
     ++overflow_;
     return;
   }
-  std::string bkey = std::to_string(start);
-  bkey.push_back(':');
-  bkey.append(gk.key);
+  // Rules that group alike share the bucket key of one observation.
+  if (bkey_serial_ != gk.serial || bkey_start_ != start) {
+    bkey_ = std::to_string(start);
+    bkey_.push_back(':');
+    bkey_.append(gk.key);
+    bkey_serial_ = gk.serial;
+    bkey_start_ = start;
+  }
+  const std::string& bkey = bkey_;
   auto bit = st.buckets.find(bkey);
   if (bit == st.buckets.end()) {
     if (st.buckets.size() >= static_cast<size_t>(limits_.max_groups)) {
@@ -275,7 +296,7 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
     b.bytes = cost;
     state_bytes_ += cost;
     if (st.next_end == 0 || end < st.next_end) st.next_end = end;
-    bit = st.buckets.emplace(std::move(bkey), std::move(b)).first;
+    bit = st.buckets.emplace(bkey, std::move(b)).first;
   }
   Bucket& b = bit->second;
   if (b.record.process && (!r.process || *r.process != *b.record.process)) {
@@ -286,7 +307,7 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
     return;
   }
   Trace(rule, kTraceWindowBuffered);
-  EvalContext ctx{&r, nullptr, &scratch_};
+  EvalContext ctx = Context(r, nullptr);
   for (size_t i = 0; i < rule.aggregates.size(); ++i) {
     Aggregate& a = b.aggregates[i];
     int64_t before = a.bytes;
@@ -301,7 +322,8 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
 }
 
 void Engine::Flush(std::string_view sensor, int64_t watermark, std::vector<model::Event>& out) {
-  for (size_t idx = 0; idx < rules_.size(); ++idx) FlushRule(idx, sensor, watermark, out);
+  // Only rules with windows or cooldowns hold anything a watermark expires.
+  for (size_t idx : stateful_) FlushRule(idx, sensor, watermark, out);
 }
 
 void Engine::FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
@@ -401,7 +423,7 @@ model::Event Engine::MakeEvent(const Rule& r, const model::Record& rec,
     e.fields[g] = v ? v->ToValue() : model::Value();
     e.sources[g] = {g};
   }
-  EvalContext ctx{&rec, aggs, &scratch_};
+  EvalContext ctx = Context(rec, aggs);
   for (const auto& entry : r.emit) {
     Val v = Eval(*entry.expr, ctx);
     if (entry.name == "message") {

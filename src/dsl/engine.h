@@ -134,6 +134,7 @@ class Engine {
     std::string key;  // 64 hex digits
     bool missing = false;
     bool oversized = false;
+    uint64_t serial = 0;  // identifies one computation
   };
 
   void Trace(const Rule& r, std::string_view reason) const {
@@ -161,6 +162,7 @@ class Engine {
   Limits limits_;
   std::vector<internal::RuleState> states_;
   std::unordered_map<std::string, std::vector<size_t>> by_type_;
+  std::vector<size_t> stateful_;  // rules with a window or a cooldown, in rule order
   std::shared_ptr<internal::ClockMap> clocks_;
   WallClock now_;
   bool replay_ = false;
@@ -168,7 +170,17 @@ class Engine {
   uint64_t late_ = 0;
   uint64_t overflow_ = 0;
   int64_t state_bytes_ = 0;
+  EvalContext Context(const model::Record& rec, const std::vector<Aggregate>* aggs);
+
   int verification_rule_ = -1;
+  // Per-observation caches (see Process).
+  const model::Record* current_ = nullptr;
+  FieldCache field_cache_;
+  DistinctMemo memo_;
+  uint64_t gk_serial_ = 0;
+  uint64_t bkey_serial_ = 0;
+  int64_t bkey_start_ = 0;
+  std::string bkey_;
   std::deque<std::string> scratch_;  // strings made during one evaluation
 };
 

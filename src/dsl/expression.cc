@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -174,12 +176,44 @@ bool ParseAddr(std::string_view s, int& family, uint8_t out[16]) {
 }
 
 [[gnu::noinline]] Val EvalField(const Expr& e, EvalContext& ctx) {
+  FieldCache* cache = ctx.fields;
+  if (cache && e.field_slot >= 0) {
+    auto slot = static_cast<size_t>(e.field_slot);
+    if (slot >= cache->entries.size()) cache->entries.resize(slot + 1);
+    FieldCache::Entry& entry = cache->entries[slot];
+    if (entry.gen == cache->gen) return entry.v;
+    auto v = ctx.rec->Get(e.op);
+    entry.gen = cache->gen;
+    entry.v = v ? Val::From(*v) : Val();
+    return entry.v;
+  }
   auto v = ctx.rec->Get(e.op);
   if (!v) return Val();
   return Val::From(*v);
 }
 
+bool SameValue(const DistinctMemo& m, const Val& v) {
+  if (!m.valid || m.kind != v.kind) return false;
+  switch (v.kind) {
+    case Val::kString: return m.text == v.s;
+    case Val::kNumber: return std::memcmp(&m.d, &v.d, sizeof m.d) == 0;
+    case Val::kBool: return m.b == v.b;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+int InternField(std::string_view name) {
+  static std::mutex mu;
+  static auto* names = new std::unordered_map<std::string, int>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = names->find(std::string(name));
+  if (it != names->end()) return it->second;
+  int slot = static_cast<int>(names->size());
+  names->emplace(std::string(name), slot);
+  return slot;
+}
 
 bool CidrContains(std::string_view prefix, std::string_view address) {
   size_t slash = prefix.find('/');
@@ -283,7 +317,21 @@ bool AddAggregate(const Expr& call, Aggregate& a, int max_distinct, int64_t budg
       if (v.truth()) ++a.yes;
       return true;
     case Op::kDistinctCount: {
-      DistinctKey k = DistinctDigest(v);
+      DistinctKey k;
+      if (ctx.memo && SameValue(*ctx.memo, v)) {
+        k = ctx.memo->key;
+      } else {
+        k = DistinctDigest(v);
+        if (ctx.memo) {
+          DistinctMemo& m = *ctx.memo;
+          m.valid = true;
+          m.kind = v.kind;
+          m.text.assign(v.kind == Val::kString ? v.s : std::string_view());
+          m.d = v.d;
+          m.b = v.b;
+          m.key = k;
+        }
+      }
       if (a.distinct.count(k)) return true;
       if (a.distinct.size() >= static_cast<size_t>(max_distinct) || budget < kDistinctCost) {
         return false;

@@ -58,10 +58,34 @@ struct Aggregate {
 
 inline constexpr int64_t kDistinctCost = 64 + 64;  // digest text + overhead
 
+// Field lookups of the current observation, by InternField slot; an entry
+// is valid while its generation matches.
+struct FieldCache {
+  struct Entry {
+    uint64_t gen = 0;
+    Val v;
+  };
+  uint64_t gen = 1;
+  std::vector<Entry> entries;
+};
+
+// The digest of the last distinct value of the current observation: rules
+// that count the same field's distinct values hash it once.
+struct DistinctMemo {
+  bool valid = false;
+  Val::Kind kind = Val::kAbsent;
+  std::string text;
+  double d = 0;
+  bool b = false;
+  DistinctKey key{};
+};
+
 struct EvalContext {
   const model::Record* rec = nullptr;
   const std::vector<Aggregate>* aggs = nullptr;  // null outside windows
   std::deque<std::string>* scratch = nullptr;    // owns extracted JSON strings
+  FieldCache* fields = nullptr;                  // only for the current observation
+  DistinctMemo* memo = nullptr;
 };
 
 Val Eval(const Expr& e, EvalContext& ctx);

@@ -152,14 +152,15 @@ class Lexer {
     char c = text_[pos_];
     if (pos_ + 1 < text_.size() && text_[pos_ + 1] == '=' &&
         (c == '=' || c == '~' || c == '<' || c == '>')) {
-      t.text.assign(text_.substr(pos_, 2));
+      t.text.push_back(c);
+      t.text.push_back('=');
       Advance();
       Advance();
       return {};
     }
     static constexpr std::string_view kSingles = "(),.=+-*/%<>";
     if (kSingles.find(c) == std::string_view::npos) return Fail(t, "unexpected character");
-    t.text.assign(1, c);
+    t.text.push_back(c);
     Advance();
     return {};
   }

@@ -443,6 +443,7 @@ class Parser {
   [[gnu::noinline]] Status CheckField(Expr& e) {
     const model::Field* f = model::LookupField(schema_, rule_->on, e.op);
     if (!f) return Fail(e.pos, "unknown field " + e.op);
+    e.field_slot = InternField(e.op);
     e.type = f->type == "string"   ? Type::kString
              : f->type == "number" ? Type::kNumber
              : f->type == "bool"   ? Type::kBool

@@ -52,7 +52,12 @@ struct Expr {
   std::vector<std::shared_ptr<Expr>> args;
   Token pos;     // the token at which the node starts
   int id = -1;   // aggregate slot, -1 for other nodes
+  int field_slot = -1;  // field nodes: the name's process-wide index (InternField)
 };
+
+// A small process-wide index per field name, so evaluation can cache field
+// lookups per observation whatever engine or rule file the node came from.
+int InternField(std::string_view name);
 
 using ExprPtr = std::shared_ptr<const Expr>;
 
