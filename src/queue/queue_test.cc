@@ -294,5 +294,41 @@ TEST(QueueTest, WaitWakesOnCommitCloseAndDeadline) {
   EXPECT_EQ(q->Wait(Context(), "other").error().message(), "file already closed");
 }
 
+TEST(QueueTest, DeliveryLoopsDrainWhatAProducerStores) {
+  TempDir dir;
+  auto q = MustOpen(dir.File("events.wal"), kBoth);
+  constexpr int kEvents = 300;
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(60));
+  auto deliver = [&](std::string sink) -> Result<int> {
+    int delivered = 0;
+    while (delivered < kEvents) {
+      if (auto s = q->Wait(ctx, sink); !s) return Err(s.error());
+      auto items = q->Pending(ctx, sink, 7);
+      if (!items) return Err(items.error());
+      std::vector<std::string> ids = IDs(*items);
+      if (auto s = q->Ack(ctx, sink, ids); !s) return Err(s.error());
+      delivered += static_cast<int>(ids.size());
+    }
+    return delivered;
+  };
+  auto file = std::async(std::launch::async, deliver, "file");
+  auto viz = std::async(std::launch::async, deliver, "vizarav");
+  for (int i = 0; i < kEvents;) {
+    std::vector<model::Event> evs;
+    for (int n = 1 + i % 5; n > 0 && i < kEvents; --n, ++i) {
+      evs.push_back(MakeEvent("e" + std::to_string(i), i + 1));
+    }
+    ASSERT_TRUE(q->EnqueueBatch(ctx, evs));
+  }
+  auto f = file.get();
+  auto v = viz.get();
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*f, kEvents);
+  EXPECT_EQ(*v, kEvents);
+  EXPECT_EQ(q->Stats(ctx)->events, 0u);
+  EXPECT_EQ(q->Stats(ctx)->bytes, 0u);
+}
+
 }  // namespace
 }  // namespace vtl::queue
