@@ -1,6 +1,7 @@
 // vantorel: one executable, many roles. The first argument picks the role:
 // an operator command (short-lived, prints for a human) or an engine command
 // (a long-running process or an offline job sharing nine flags).
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "ops/ops.h"
+#include "service/business.h"
+#include "service/service.h"
 #include "wire/stream_replay.h"
 
 namespace vtl {
@@ -65,6 +68,51 @@ Status RunEngine(const std::string& word, const std::vector<std::string>& args) 
   // missing file is reported before anything else.
   auto loaded = config::Load(*flags.config);
   if (!loaded) return Err(loaded.error());
+  config::Config& cfg = loaded->config;
+  model::Schema& schema = loaded->schema;
+
+  if (word == "check") {
+    auto business = service::Business::New(cfg.business);
+    if (!business) return Err(business.error());
+    auto rules = service::LoadRules(schema, cfg);
+    if (!rules) return Err(rules.error());
+    std::cout << "configuration valid; " << rules->size() << " rules\n";
+    return Ok();
+  }
+
+  if (word == "run" || word == "replay") {
+    bool replay = word == "replay" || *flags.replay_clock;
+    auto svc = service::Service::New(std::move(schema), replay, std::move(cfg));
+    if (!svc) return Err(svc.error());
+    service::Service& s = **svc;
+    Status result = Ok();
+    if (word == "run") {
+      service::ReloadSignal reload;
+      signals.OnHangup([&reload] { reload.Request(); });
+      result = s.Run(ctx, &reload);
+      signals.OnHangup(nullptr);
+    } else {
+      std::ifstream file;
+      std::istream* in = &std::cin;
+      if (*flags.input != "-") {
+        file.open(*flags.input, std::ios::binary);
+        if (!file) return Err(SysError("open", *flags.input, errno));
+        in = &file;
+      }
+      result = s.Replay(ctx, *in);
+      if (result) {
+        s.Deliver(Context().WithTimeout(std::chrono::seconds(30)), true);
+        auto stats = s.queue().Stats(Context());
+        if (!stats) {
+          result = Err(stats.error());
+        } else if (stats->events > 0) {
+          result = Err(std::to_string(stats->events) + " events remain queued");
+        }
+      }
+    }
+    if (auto st = s.Close(); result && !st) result = st;
+    return result;
+  }
 
   return Err("unknown command " + Quote(word));
 }

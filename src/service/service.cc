@@ -1,0 +1,379 @@
+#include "service/service.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "dsl/compile.h"
+#include "recording/trigger.h"
+#include "service/listener.h"
+#include "telemetry/telemetry.h"
+#include "wire/io.h"
+
+namespace vtl::service {
+
+using namespace std::chrono_literals;
+
+const char* const kVerificationRuleSource =
+    "rule \"__vantorel_verification\" do on \"http.transaction\" where "
+    "service==\"vantorel-verification\" and matches(connection_id,\"^verify_[a-f0-9]{32}$\") "
+    "when not incomplete and http.method==\"GET\" and http.path==\"/__vantorel_verify__\" and "
+    "http.status==\"200\" emit \"vantorel.verification\" do message=\"Controlled parser pipeline "
+    "verification\" verification_id=http.host end end";
+
+namespace {
+
+constexpr size_t kStoreSlice = 64;
+constexpr size_t kBatchPayloads = 64;
+constexpr int64_t kLatenessNanos = 5'000'000'000;
+constexpr int64_t kFutureSkewNanos = 60'000'000'000;
+
+int64_t WallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallSeconds() { return WallNanos() / 1'000'000'000; }
+
+dsl::Limits EngineLimits(const config::Config& cfg) {
+  dsl::Limits l;
+  l.max_groups = static_cast<int>(cfg.limits.groups_per_rule);
+  l.max_distinct = static_cast<int>(cfg.limits.distinct_per_aggregate);
+  l.lateness = kLatenessNanos;
+  l.max_state_bytes = cfg.limits.state_bytes;
+  return l;
+}
+
+}  // namespace
+
+Result<std::vector<dsl::Rule>> LoadRules(const model::Schema& schema, const config::Config& cfg) {
+  std::vector<dsl::Rule> rules;
+  std::set<std::string> seen;
+  for (const auto& path : cfg.rules) {
+    auto text = ReadFile(path);
+    if (!text) return Err(text.error());
+    auto compiled = dsl::Compile(path, *text, schema);
+    if (!compiled) return Err(compiled.error());
+    for (auto& r : *compiled) {
+      if (!seen.insert(r.id).second) return Err("duplicate rule ID " + r.id);
+      rules.push_back(std::move(r));
+    }
+  }
+  if (cfg.verification.enabled) {
+    auto compiled = dsl::Compile("<verification>", kVerificationRuleSource, schema);
+    if (!compiled) return Err(compiled.error());
+    if (seen.count(kVerificationRuleID)) return Err("reserved verification rule ID");
+    for (auto& r : *compiled) rules.push_back(std::move(r));
+  }
+  if (rules.size() > 256) return Err("maximum 256 rules");
+  return rules;
+}
+
+Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
+                                              config::Config cfg) {
+  auto rules = LoadRules(schema, cfg);
+  if (!rules) return Err(rules.error());
+  std::unique_ptr<Service> s(new Service());
+  s->schema_ = std::move(schema);
+  s->cfg_ = std::move(cfg);
+  s->replay_ = replay;
+  const auto& c = s->cfg_;
+  if (c.file.enabled) s->sinks_.push_back("file");
+  if (c.vizarav.enabled) {
+    s->sinks_.push_back("vizarav");
+    const char* token = std::getenv(c.vizarav.token_env.c_str());
+    if (!token || !*token) return Err("Vizarav token environment variable is empty");
+    s->token_ = token;
+  }
+  auto business = Business::New(c.business);
+  if (!business) return Err(business.error());
+  s->business_ = std::move(*business);
+  auto q = queue::Queue::Open(c.queue.path, c.queue.max_bytes, s->sinks_,
+                              2 * c.limits.state_bytes + 1048576);
+  if (!q) return Err(q.error());
+  s->queue_ = std::move(*q);
+  s->engine_ = std::make_unique<dsl::Engine>(std::move(*rules), EngineLimits(c), WallNanos(), replay);
+  if (c.verification.enabled) s->verification_ = std::make_unique<VerificationLog>(model::NewID());
+  s->input_ = std::make_unique<InputChannel>(static_cast<size_t>(c.limits.input_buffer),
+                                             c.limits.input_bytes, &s->metrics_);
+  s->RecordRules();
+  if (!replay) {
+    auto state = s->queue_->LoadState(Context());
+    if (!state) {
+      (void)s->queue_->Close();
+      return Err(state.error());
+    }
+    if (!state->empty()) {
+      auto restored = s->engine_->Restore(*state, WallNanos());
+      if (!restored) {
+        (void)s->queue_->Close();
+        return Err(restored.error().Wrap("restore rule state: "));
+      }
+      s->metrics_.Set("rule_state_restored_rules", *restored);
+    }
+    s->last_checkpoint_ = *state;
+  }
+  {
+    std::lock_guard lock(s->info_mu_);
+    s->alert_info_ = s->engine_->AlertSummary();
+  }
+  return s;
+}
+
+Service::~Service() { (void)Close(); }
+
+Status Service::Close() {
+  if (notifier_) notifier_->Stop();
+  if (queue_) return queue_->Close();
+  return Ok();
+}
+
+int64_t Service::NowNanos() const { return WallNanos(); }
+
+void Service::RecordRules() {
+  kinds_.clear();
+  groups_.clear();
+  rule_types_.clear();
+  nlohmann::json info = nlohmann::json::array();
+  for (const auto& r : engine_->rules()) {
+    kinds_[r.id] = r.on;
+    groups_[r.id] = r.group;
+    rule_types_.emplace_back(r.id, r.on);
+    info.push_back({{"id", r.id}, {"version", r.version}, {"on", r.on}});
+  }
+  std::lock_guard lock(info_mu_);
+  rule_info_ = std::move(info);
+}
+
+void Service::Redact(std::vector<model::Event>& events) const {
+  for (auto& ev : events) {
+    auto it = kinds_.find(ev.rule_id);
+    std::string_view on = it == kinds_.end() ? std::string_view() : std::string_view(it->second);
+    ev = cfg_.privacy.Apply(schema_, on, std::move(ev));
+  }
+}
+
+Result<std::vector<model::Event>> Service::Evaluate(std::string_view bytes) {
+  auto rec = model::DecodeRecord(bytes, schema_);
+  if (!rec) {
+    metrics_.Add("observations_invalid_total", 1);
+    return Err(rec.error());
+  }
+  if (!replay_) {
+    if (rec->timestamp_ns > NowNanos() + kFutureSkewNanos) {
+      metrics_.Add("observations_invalid_total", 1);
+      return Err("observation timestamp is in the future");
+    }
+    if (rec->sensor_id != cfg_.sensor_id) {
+      metrics_.Add("observations_invalid_total", 1);
+      return Err("observation sensor does not match this service");
+    }
+  }
+  if (rec->type == "collector.stats") {
+    metrics_.Set("collector_last_seen_seconds", WallSeconds());
+    auto set = [&](const std::string& field) {
+      auto v = rec->Get(field);
+      if (!v || !v->is_number()) return;
+      std::string name = field;
+      std::replace(name.begin(), name.end(), '.', '_');
+      metrics_.Set(name, SaturatingInt(v->as_number()));
+    };
+    for (const char* f : {"collector.packets", "collector.drops", "collector.bridge_drops",
+                          "collector.bridge_buffered_bytes", "collector.connections"})
+      set(f);
+    for (auto name : model::CollectorCounters()) set("collector." + std::string(name));
+  }
+  if (rec->type == "http.transaction" || rec->type == "db.transaction")
+    metrics_.Add("observations_transactions_total", 1);
+  if (rec->service != kVerificationService) business_->Observe(*rec);
+  metrics_.Add("observations_total", 1);
+  if (rec->incomplete) metrics_.Add("observations_incomplete_total", 1);
+  uint64_t late = engine_->late();
+  uint64_t overflow = engine_->overflow();
+  auto events = engine_->Process(*rec);
+  bool grew = engine_->late() > late;
+  if (verification_) verification_->RecordObservation(*rec, events, grew, rule_types_);
+  if (grew) metrics_.Add("observations_late_total", static_cast<int64_t>(engine_->late() - late));
+  if (engine_->overflow() > overflow)
+    metrics_.Add("rule_state_overflows_total", static_cast<int64_t>(engine_->overflow() - overflow));
+  metrics_.Set("rule_state_bytes", engine_->state_bytes());
+  if (rec->type == "analysis.anomaly") metrics_.Add("analysis_anomalies_total", 1);
+  return events;
+}
+
+Status Service::Accept(const Context& ctx, std::string_view bytes) {
+  auto events = Evaluate(bytes);
+  if (!events) return Err(events.error());
+  return Store(ctx, std::move(*events));
+}
+
+Status Service::Store(const Context& ctx, std::vector<model::Event> events) {
+  if (!replay_) return StoreWithCheckpoint(ctx, std::move(events), false);
+  Redact(events);
+  std::optional<Error> first;
+  for (size_t off = 0; off < events.size(); off += kStoreSlice) {
+    size_t n = std::min(kStoreSlice, events.size() - off);
+    std::span<const model::Event> slice(events.data() + off, n);
+    if (queue_->EnqueueBatch(ctx, slice)) {
+      metrics_.Add("events_committed_total", static_cast<int64_t>(n));
+      SendTriggers(ctx, std::vector<model::Event>(slice.begin(), slice.end()));
+      continue;
+    }
+    for (const auto& ev : slice) {
+      auto st = queue_->EnqueueBatch(ctx, std::span<const model::Event>(&ev, 1));
+      if (!st) {
+        metrics_.Add("events_rejected_total", 1);
+        LogError("event persistence failed", {{"error", st.error().message()}});
+        if (!first) first = st.error();
+      } else {
+        metrics_.Add("events_committed_total", 1);
+        SendTriggers(ctx, {ev});
+      }
+    }
+  }
+  if (first) return Err(*first);
+  return Ok();
+}
+
+Status Service::StoreWithCheckpoint(const Context& ctx, std::vector<model::Event> events,
+                                    bool strict, bool skip_unchanged) {
+  auto cp = engine_->Checkpoint(schema_);
+  if (!cp) {
+    // The events cannot be stored without the state that produced them.
+    metrics_.Add("rule_checkpoint_failures_total", 1);
+    metrics_.Add("events_rejected_total", static_cast<int64_t>(events.size()));
+    LogError("rule checkpoint transaction failed", {{"error", cp.error().message()}});
+    return Err(cp.error());
+  }
+  // An idle tick whose checkpoint is unchanged has nothing to commit.
+  if (skip_unchanged && events.empty() && cp->bytes == last_checkpoint_) return Ok();
+  Redact(events);
+  auto res = queue_->CommitState(ctx, events, cp->bytes, strict);
+  if (!res) {
+    metrics_.Add("rule_checkpoint_failures_total", 1);
+    metrics_.Add("events_rejected_total", static_cast<int64_t>(events.size()));
+    LogError("rule checkpoint transaction failed", {{"error", res.error().message()}});
+    return Err(res.error());
+  }
+  last_checkpoint_ = std::move(cp->bytes);
+  {
+    std::lock_guard lock(info_mu_);
+    alert_info_ = engine_->AlertSummary();
+  }
+  if (verification_) verification_->RecordStored(events);
+  SendTriggers(ctx, events);
+  metrics_.Add("events_committed_total", static_cast<int64_t>(res->committed));
+  metrics_.Add("events_rejected_total", static_cast<int64_t>(res->rejected));
+  metrics_.Set("rule_checkpoint_bytes", static_cast<int64_t>(last_checkpoint_.size()));
+  metrics_.Set("rule_checkpoint_skipped_windows", cp->skipped_windows);
+  if (res->rejected > 0 && res->first_rejection) {
+    LogError("event admission rejected", {{"error", res->first_rejection->message()},
+                                          {"count", static_cast<int64_t>(res->rejected)}});
+    return Err(*res->first_rejection);
+  }
+  return Ok();
+}
+
+void Service::SendTriggers(const Context& ctx, const std::vector<model::Event>& events) {
+  if (!notifier_ || replay_ || !cfg_.recording.enabled) return;
+  for (const auto& ev : events) {
+    if (!cfg_.recording.TriggersEvent(ev.name)) continue;
+    auto state = queue_->DeliveryState(ctx, ev.id);
+    if (!state) {
+      metrics_.Add("recording_trigger_failures_total", 1);
+      continue;
+    }
+    bool stored = std::any_of(state->begin(), state->end(),
+                              [](const auto& s) { return s.second != "unconfirmed"; });
+    if (!stored) continue;
+    recording::Trigger t{ev.id, ev.name, ev.sensor_id, ev.service, ev.protocol, ev.connection_id};
+    if (ev.window_end_ns != 0 && ev.connection_id.empty()) {
+      const auto& group = groups_[ev.rule_id];
+      if (std::find(group.begin(), group.end(), "service") == group.end()) {
+        metrics_.Add("recording_trigger_unscoped_total", 1);
+        continue;
+      }
+      t.protocol.clear();
+    }
+    notifier_->Send(recording::EncodeTrigger(t));
+  }
+}
+
+Status Service::Reload(const Context& ctx) {
+  auto rules = LoadRules(schema_, cfg_);
+  if (!rules) {
+    metrics_.Add("rule_reload_failures_total", 1);
+    return Err(rules.error());
+  }
+  int64_t now = NowNanos();
+  auto retired = engine_->RetiredAlerts(*rules, now);
+  auto next = engine_->Reload(std::move(*rules), now);
+  std::unique_ptr<dsl::Engine> previous = std::move(engine_);
+  engine_ = std::move(next);
+  Status st = replay_ ? Store(ctx, std::move(retired))
+                      : StoreWithCheckpoint(ctx, std::move(retired), true);
+  if (!st) {
+    engine_ = std::move(previous);
+    metrics_.Add("rule_reload_failures_total", 1);
+    return st;
+  }
+  RecordRules();
+  metrics_.Add("rule_reloads_total", 1);
+  return Ok();
+}
+
+Status Service::Replay(const Context& ctx, std::istream& in) {
+  constexpr size_t kMaxLine = 1 << 20;
+  std::string line;
+  std::vector<char> buf(1 << 16);
+  size_t pos = 0, len = 0;
+  int64_t number = 0;
+  bool eof = false;
+  while (true) {
+    // Assemble one line of at most 1 MiB from the buffer.
+    line.clear();
+    bool complete = false;
+    while (!complete) {
+      if (pos == len) {
+        if (eof) break;
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        len = static_cast<size_t>(in.gcount());
+        pos = 0;
+        if (len == 0) {
+          if (in.bad()) return Err("read input: i/o error");
+          eof = true;
+          break;
+        }
+      }
+      const char* start = buf.data() + pos;
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len - pos));
+      size_t take = nl ? static_cast<size_t>(nl - start) : len - pos;
+      if (line.size() + take > kMaxLine) return Err("observation line too long");
+      line.append(start, take);
+      pos += take;
+      if (nl) {
+        ++pos;
+        complete = true;
+      }
+    }
+    if (!complete && line.empty()) break;
+    ++number;
+    if (line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+    if (auto st = Accept(ctx, line); !st)
+      return Err(st.error().Wrap("observation line " + std::to_string(number) + ": "));
+  }
+  return Store(ctx, engine_->Finish());
+}
+
+}  // namespace vtl::service

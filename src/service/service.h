@@ -1,0 +1,117 @@
+// The event service: ingest, evaluation, durable storage with the rule
+// checkpoint, delivery and the loopback HTTP endpoints. `run` serves the
+// ingest socket; `replay` feeds it a file and drains it.
+#pragma once
+
+#include <atomic>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "dsl/engine.h"
+#include "dsl/rule.h"
+#include "model/record.h"
+#include "model/schema.h"
+#include "queue/queue.h"
+#include "service/business.h"
+#include "service/input.h"
+#include "service/metrics.h"
+#include "service/notifier.h"
+#include "service/verification.h"
+
+namespace vtl::service {
+
+// Compiles the configured rule files (and the built-in verification rule
+// when verification is enabled).
+Result<std::vector<dsl::Rule>> LoadRules(const model::Schema& schema, const config::Config& cfg);
+
+// The built-in rule that turns a controlled HTTP exchange into a
+// "vantorel.verification" event.
+extern const char* const kVerificationRuleSource;
+
+// A reload request with room for one pending signal: a request that arrives
+// while one is pending is dropped.
+class ReloadSignal {
+ public:
+  void Request() { pending_.store(true); }
+  bool Take() { return pending_.exchange(false); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+class Service {
+ public:
+  static Result<std::unique_ptr<Service>> New(model::Schema schema, bool replay,
+                                              config::Config cfg);
+  ~Service();
+
+  // Serves the ingest socket until ctx ends; errors only on start-up.
+  Status Run(const Context& ctx, ReloadSignal* reload);
+  // Feeds NDJSON observations, then flushes every window.
+  Status Replay(const Context& ctx, std::istream& in);
+  // Evaluates one observation and stores its events.
+  Status Accept(const Context& ctx, std::string_view bytes);
+  Status Store(const Context& ctx, std::vector<model::Event> events);
+  Status Reload(const Context& ctx);
+  // One delivery loop per enabled sink; with once, each delivers what is
+  // pending and returns.
+  void Deliver(const Context& ctx, bool once);
+
+  queue::Queue& queue() { return *queue_; }
+  Metrics& metrics() { return metrics_; }
+  Status Close();
+
+  // The documents of the HTTP endpoints.
+  nlohmann::json StatusDocument();
+  std::string MetricsText();
+  Business& business() { return *business_; }
+  VerificationLog* verification() { return verification_.get(); }
+
+ private:
+  Service() = default;
+  Result<std::vector<model::Event>> Evaluate(std::string_view bytes);
+  Status StoreWithCheckpoint(const Context& ctx, std::vector<model::Event> events, bool strict,
+                             bool skip_unchanged = false);
+  void Redact(std::vector<model::Event>& events) const;
+  void SendTriggers(const Context& ctx, const std::vector<model::Event>& events);
+  void RecordRules();
+  void ProcessBatch(const Context& ctx, std::string first);
+  void Tick(const Context& ctx);
+  void ServeIngest(const Context& ctx, int listen_fd);
+  void ServeConnection(const Context& ctx, int fd);
+  void DeliveryLoop(const Context& ctx, const std::string& sink, bool once);
+  int64_t NowNanos() const;
+
+  model::Schema schema_;
+  config::Config cfg_;
+  bool replay_ = false;
+  std::vector<std::string> sinks_;
+  std::string token_;  // the gateway token, read from the environment at start
+  std::unique_ptr<queue::Queue> queue_;
+  std::unique_ptr<dsl::Engine> engine_;
+  std::unique_ptr<Business> business_;
+  std::unique_ptr<VerificationLog> verification_;
+  std::unique_ptr<InputChannel> input_;
+  std::unique_ptr<RecorderNotifier> notifier_;
+  Metrics metrics_;
+  std::map<std::string, std::string> kinds_;                // rule ID -> on type
+  std::map<std::string, std::vector<std::string>> groups_;  // rule ID -> group_by
+  std::vector<std::pair<std::string, std::string>> rule_types_;
+  std::string last_checkpoint_;  // the checkpoint of the last commit
+
+  mutable std::mutex info_mu_;  // guards rule_info_ and alert_info_
+  nlohmann::json rule_info_ = nlohmann::json::array();
+  nlohmann::json alert_info_ = nlohmann::json::object();
+};
+
+}  // namespace vtl::service
