@@ -87,6 +87,7 @@ bool ProducesDst(Op op) {
     case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
     case Op::kMemoryInit: case Op::kDataDrop: case Op::kMemoryCopy: case Op::kMemoryFill:
     case Op::kBrIfI32Eqz: case Op::kBrUnlessI32Eqz: case Op::kExit: case Op::kCount:
+    case Op::kCopy2:
       return false;
 #define X(name) case Op::k##name:
       VTL_WASM_BR_CMPS(VTL_WASM_BR_NAMES)
@@ -103,10 +104,14 @@ struct FusionTables {
   Op br_if[static_cast<int>(Op::kCount)];
   Op br_unless[static_cast<int>(Op::kCount)];
   Op add_form[static_cast<int>(Op::kCount)];
+  Op addr_form[static_cast<int>(Op::kCount)];
   FusionTables() {
     for (int i = 0; i < static_cast<int>(Op::kCount); ++i) {
-      imm[i] = br_if[i] = br_unless[i] = add_form[i] = Op::kCount;
+      imm[i] = br_if[i] = br_unless[i] = add_form[i] = addr_form[i] = Op::kCount;
     }
+#define X(name) addr_form[static_cast<int>(Op::k##name)] = Op::k##name##AddR;
+    VTL_WASM_LOAD_OPS(X)
+#undef X
 #define X(name) add_form[static_cast<int>(Op::k##name)] = Op::k##name##Add;
     VTL_WASM_LOAD_OPS(X)
     VTL_WASM_STORE_OPS(X)
@@ -140,7 +145,34 @@ uint64_t Compiler::Operand(uint64_t s) {
     DropLast();
     return src;
   }
+  if (LastIs(Op::kCopy2) && LastImm(3) == s) {
+    // Keep the first copy of the pair.
+    uint64_t src = LastImm(4);
+    SplitLastCopy2();
+    return src;
+  }
   return s;
+}
+
+void Compiler::SplitLastCopy2() {
+  size_t pos = instrs_.back().pos;
+  code_.resize(pos + 3);
+  code_[pos] = reinterpret_cast<uint64_t>(handlers_[static_cast<int>(Op::kCopy)]);
+  instrs_.back().op = Op::kCopy;
+}
+
+void Compiler::EmitCopy(uint64_t d, uint64_t a) {
+  if (LastIs(Op::kCopy)) {
+    size_t pos = instrs_.back().pos;
+    code_[pos] = reinterpret_cast<uint64_t>(handlers_[static_cast<int>(Op::kCopy2)]);
+    instrs_.back().op = Op::kCopy2;
+    Imm(d);
+    Imm(a);
+    return;
+  }
+  Emit(Op::kCopy);
+  Imm(d);
+  Imm(a);
 }
 
 bool Compiler::TakeConst(uint64_t s, uint64_t* k) {
@@ -179,20 +211,19 @@ void Compiler::EmitBinary(Op op, uint64_t a, uint64_t b, uint64_t d) {
 }
 
 void Compiler::EmitLocalSet(uint64_t local, uint64_t s, bool tee) {
+  if (LastIs(Op::kCopy2) && LastImm(3) == s) {
+    code_[instrs_.back().pos + 3] = local;
+    if (tee) EmitCopy(s, local);
+    return;
+  }
   if (!instrs_.empty() && instrs_.back().pos >= barrier_ && ProducesDst(instrs_.back().op) &&
       LastImm(1) == s) {
     // The producer of the value writes the local directly.
     code_[instrs_.back().pos + 1] = local;
-    if (tee) {
-      Emit(Op::kCopy);
-      Imm(s);
-      Imm(local);
-    }
+    if (tee) EmitCopy(s, local);
     return;
   }
-  Emit(Op::kCopy);
-  Imm(local);
-  Imm(s);
+  EmitCopy(local, s);
 }
 
 void Compiler::EmitCondBranch(bool unless, uint64_t c) {
@@ -643,11 +674,7 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
       ValType t = locals_[idx];
       if (op == 0x20) {
         Push(t);
-        if (live) {
-          Emit(Op::kCopy);
-          Imm(TopSlot());
-          Imm(idx);
-        }
+        if (live) EmitCopy(TopSlot(), idx);
         return true;
       }
       uint64_t s = live ? TopSlot() : 0;
@@ -866,6 +893,14 @@ bool Compiler::Instr(Reader& r, uint8_t op) {
           Imm(top);
           Imm(base);
           Imm(k);
+          Imm(offset);
+        } else if (LastIs(Op::kI32Add) && LastImm(1) == top) {
+          uint64_t base = LastImm(2), index = LastImm(3);
+          DropLast();
+          Emit(kFusions.addr_form[static_cast<int>(mo.op)]);
+          Imm(top);
+          Imm(base);
+          Imm(index);
           Imm(offset);
         } else {
           uint64_t sa = Operand(top);

@@ -77,6 +77,9 @@ class Compiler {
   uint64_t Operand(uint64_t s);
   // Takes a constant that the last instruction put in slot s.
   bool TakeConst(uint64_t s, uint64_t* k);
+  // Emits fp[d] = fp[a], pairing it with a preceding copy.
+  void EmitCopy(uint64_t d, uint64_t a);
+  void SplitLastCopy2();
   void EmitUnary(Op op, uint64_t a, uint64_t d);
   void EmitBinary(Op op, uint64_t a, uint64_t b, uint64_t d);
   void EmitLocalSet(uint64_t local, uint64_t s, bool tee);

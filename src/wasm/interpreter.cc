@@ -4,6 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#ifdef VTL_WASM_PROFILE
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+#endif
 
 #include "wasm/ops.h"
 #include "wasm/runtime.h"
@@ -60,6 +65,14 @@ inline void MoveSlots(uint64_t* fp, uint64_t src, uint64_t dst, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) fp[dst + i] = fp[src + i];
 }
 
+#ifdef VTL_WASM_PROFILE
+std::unordered_map<uint64_t, uint64_t>& ProfileCounts() {
+  static auto* m = new std::unordered_map<uint64_t, uint64_t>;
+  return *m;
+}
+void ProfileCount(uint64_t h) { ++ProfileCounts()[h]; }
+#endif
+
 Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, Deadline deadline,
            const void* const** table_out) {
 #define X(name) &&L_##name,
@@ -103,7 +116,15 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
       mem_size = 0;                   \
     }                                 \
   } while (0)
+#ifdef VTL_WASM_PROFILE
+#define NEXT()                                   \
+  do {                                           \
+    ProfileCount(*pc);                           \
+    goto* reinterpret_cast<const void*>(*pc);    \
+  } while (0)
+#else
 #define NEXT() goto* reinterpret_cast<const void*>(*pc)
+#endif
 #define TRAP(msg)  \
   do {             \
     trap = (msg);  \
@@ -298,6 +319,11 @@ L_Copy:
   R(1) = R(2);
   pc += 3;
   NEXT();
+L_Copy2:
+  R(1) = R(2);
+  R(3) = R(4);
+  pc += 5;
+  NEXT();
 L_GlobalGet:
   R(1) = inst->globals[pc[2]]->value;
   pc += 3;
@@ -394,6 +420,15 @@ L_ElemDrop:
   }                                                           \
   L_##name##Add: {                                            \
     uint64_t ea = uint64_t{U32(R(2) + pc[3])} + pc[4];        \
+    if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
+    T v;                                                      \
+    std::memcpy(&v, mem + ea, sizeof(T));                     \
+    R(1) = (expr);                                            \
+    pc += 5;                                                  \
+    NEXT();                                                   \
+  }                                                           \
+  L_##name##AddR: {                                           \
+    uint64_t ea = uint64_t{U32(R(2) + R(3))} + pc[4];         \
     if (ea + sizeof(T) > mem_size) TRAP(kOutOfBounds);        \
     T v;                                                      \
     std::memcpy(&v, mem + ea, sizeof(T));                     \
@@ -768,6 +803,26 @@ L_BrUnlessI32Eqz:
 }
 
 }  // namespace
+
+#ifdef VTL_WASM_PROFILE
+// Prints how often each instruction ran; a development aid.
+void PrintProfile() {
+  static const char* const kNames[] = {
+#define X(name) #name,
+      VTL_WASM_OPS(X)
+#undef X
+  };
+  const void* const* h = HandlerTable();
+  std::vector<std::pair<uint64_t, const char*>> rows;
+  for (int i = 0; i < static_cast<int>(Op::kCount); ++i) {
+    auto it = ProfileCounts().find(reinterpret_cast<uint64_t>(h[i]));
+    if (it != ProfileCounts().end()) rows.push_back({it->second, kNames[i]});
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& [n, name] : rows) std::fprintf(stderr, "%12llu %s\n", static_cast<unsigned long long>(n), name);
+  ProfileCounts().clear();
+}
+#endif
 
 const void* const* HandlerTable() {
   static const void* const* table = [] {

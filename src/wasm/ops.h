@@ -62,6 +62,8 @@ namespace vtl::wasm::internal {
   VTL_WASM_STORE_OPS(X)       /* a b offset: mem[a+off] = b */                      \
   VTL_WASM_LOAD_OPS(VTL_WASM_ADD_NAME)   /* d a k offset: address a + k */          \
   VTL_WASM_STORE_OPS(VTL_WASM_ADD_NAME)  /* a k b offset */                         \
+  VTL_WASM_LOAD_OPS(VTL_WASM_ADDR_NAME)  /* d a b offset: address a + b */          \
+  X(Copy2)       /* d1 a1 d2 a2: two copies in order */                              \
   X(MemorySize)  /* d */                                                             \
   X(MemoryGrow)  /* d a */                                                           \
   X(MemoryInit)  /* seg a (3 slots from a) */                                        \
@@ -113,6 +115,7 @@ namespace vtl::wasm::internal {
 
 #define VTL_WASM_IMM_NAME(name) X(name##Imm)
 #define VTL_WASM_ADD_NAME(name) X(name##Add)
+#define VTL_WASM_ADDR_NAME(name) X(name##AddR)
 #define VTL_WASM_BR_NAMES(name) X(BrIf##name) X(BrIf##name##Imm) X(BrUnless##name) X(BrUnless##name##Imm)
 
 enum class Op : uint16_t {
