@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 TEST_BUILD ?= build
 OPT_BUILD ?= build-release
 
-.PHONY: all setup build test demo bench format lint clean
+.PHONY: all setup build test release demo bench format lint clean
 
 all: build
 
@@ -24,12 +24,13 @@ $(OPT_BUILD)/build.ninja:
 	cmake -S . -B $(OPT_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVTL_TESTS=OFF -DVTL_BENCH=ON
 
 release: setup $(OPT_BUILD)/build.ninja
-	cmake --build $(OPT_BUILD) -j $(JOBS)
+	cmake --build $(OPT_BUILD) -j $(JOBS) --target vantorel
 
 demo: release
 	@bash examples/demo.sh $(OPT_BUILD)/vantorel
 
-bench: release
+bench: setup $(OPT_BUILD)/build.ninja
+	cmake --build $(OPT_BUILD) -j $(JOBS)
 	@for b in $(OPT_BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 format:

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "queue/import.h"
 #include "telemetry/telemetry.h"
 
 namespace vtl::ops {
@@ -35,10 +36,16 @@ Status Support(const Context&, const std::string& word, const std::vector<std::s
   return Ok();
 }
 
+Status Queue(const Context&, const std::string&, const std::vector<std::string>& args,
+             std::ostream& out) {
+  return queue::ImportCommand(args, out);
+}
+
 const std::map<std::string, Handler>& Table() {
   static const std::map<std::string, Handler> table = {
       {"version", Version},
       {"support", Support},
+      {"queue", Queue},
   };
   return table;
 }

@@ -1,0 +1,138 @@
+// The event service as `replay` and `check` run it: NDJSON in, rules,
+// the event file out.
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace vtl::e2e {
+namespace {
+
+const char* kRules = R"(
+rule "errors" do
+  on "http.transaction"
+  when http.status == "500"
+  emit "http.error" do
+    severity = "warning"
+    message = "server error"
+    host = http.host
+    auth = http.request_headers
+  end
+end
+rule "busy" do
+  on "http.transaction"
+  group_by http.host
+  window "1m"
+  when count() >= 2
+  emit "http.busy" do
+    host = http.host
+    requests = count()
+  end
+end
+)";
+
+std::string Obs(int64_t t, const std::string& host, const std::string& status) {
+  return R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(t) +
+         R"(,"sensor_id":"s1","connection_id":"c1","service":"shop","protocol":"http","fields":{"http.host":")" +
+         host + R"(","http.status":")" + status + R"(","http.request_headers":"secret"}})";
+}
+
+struct Install {
+  std::string dir;
+  Install(const std::string& extra = "") : dir(MakeTempDir()) {
+    std::filesystem::create_directories(dir + "/rules");
+    WriteText(dir + "/rules/main.vtl", kRules);
+    WriteText(dir + "/vantorel.json",
+              R"({"rules": ["rules/main.vtl"], "plugins": [], "metrics": "")" + extra + "}");
+  }
+  ~Install() { std::filesystem::remove_all(dir); }
+  std::vector<nlohmann::json> Events() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(ReadText(dir + "/var/events.ndjson"));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+};
+
+TEST(Replay, DeliversRedactedEventsAndFlushesWindows) {
+  Install s;
+  int64_t t = 1700000000000000000;
+  std::string input = Obs(t, "a", "500") + "\n\n  \n" + Obs(t + 1, "a", "200") + "\n" +
+                      Obs(t + 2, "b", "200") + "\n";
+  WriteText(s.dir + "/in.ndjson", input);
+  ProcessOptions opts;
+  opts.cwd = s.dir;
+  auto check = RunVantorel({"check"}, opts);
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out, "configuration valid; 2 rules\n");
+
+  auto r = RunVantorel({"replay", "--input", "in.ndjson"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto events = s.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["rule_id"], "errors");
+  EXPECT_EQ(events[0]["fields"]["host"], "a");
+  EXPECT_EQ(events[0]["fields"]["auth"], "[REDACTED]");  // computed from a sensitive field
+  EXPECT_EQ(events[0]["event_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(events[1]["rule_id"], "busy");  // the window closes when the replay ends
+  EXPECT_EQ(events[1]["fields"]["requests"], 2);
+  EXPECT_EQ(events[1]["window_end_ns"], (t / 60000000000 + 1) * 60000000000);
+
+  // Standard input works the same way.
+  opts.stdin_data = Obs(t + 5, "c", "500") + "\n";
+  auto again = RunVantorel({"replay"}, opts);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(s.Events().size(), 3u);
+}
+
+TEST(Replay, MalformedLineStopsWithItsNumberAndKeepsEarlierEvents) {
+  Install s(R"(, "file": {"enabled": false}, "vizarav": {"enabled": true, "url": "http://127.0.0.1:1/"})");
+  int64_t t = 1700000000000000000;
+  WriteText(s.dir + "/in.ndjson", Obs(t, "a", "500") + "\n" + Obs(t + 1, "a", "500") + "\n{oops\n");
+  ProcessOptions opts;
+  opts.cwd = s.dir;
+  opts.env = {"VANTOREL_VIZARAV_TOKEN=t"};
+  auto r = RunVantorel({"replay", "--input", "in.ndjson"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("error=\"observation line 3: "), std::string::npos) << r.err;
+
+  // Without a token the service refuses to start.
+  opts.env.clear();
+  auto no_token = RunVantorel({"replay", "--input", "in.ndjson"}, opts);
+  EXPECT_NE(no_token.err.find("Vizarav token environment variable is empty"), std::string::npos)
+      << no_token.err;
+}
+
+TEST(Replay, UndeliverableEventsAreReportedAsRemaining) {
+  // A gateway that refuses connections: the event stays queued and the
+  // replay says how many remain.
+  Install s(R"(, "file": {"enabled": false}, "vizarav": {"enabled": true, "url": "http://127.0.0.1:1/"})");
+  int64_t t = 1700000000000000000;
+  WriteText(s.dir + "/in.ndjson", Obs(t, "a", "500") + "\n");
+  ProcessOptions opts;
+  opts.cwd = s.dir;
+  opts.env = {"VANTOREL_VIZARAV_TOKEN=t"};
+  auto r = RunVantorel({"replay", "--input", "in.ndjson"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("event delivery failed; pending events retained sink=vizarav"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("error=\"1 events remain queued\""), std::string::npos) << r.err;
+}
+
+TEST(Check, ReportsRuleErrorsWithPositions) {
+  Install s;
+  WriteText(s.dir + "/rules/main.vtl", "rule \"x\" do on \"http.transaction\" when ! end");
+  ProcessOptions opts;
+  opts.cwd = s.dir;
+  auto r = RunVantorel({"check"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("rules/main.vtl:1:"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vtl::e2e
