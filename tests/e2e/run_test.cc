@@ -1,0 +1,209 @@
+// The live event service as the analyzer and an operator meet it: frames on
+// the ingest socket, the loopback endpoints, SIGHUP and SIGTERM.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace vtl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// One length-prefixed frame: version 1, the kind, the payload.
+std::string Frame(int kind, const std::string& payload) {
+  std::string body = "\x08\x01";
+  body.push_back('\x10');
+  Varint(body, static_cast<uint64_t>(kind));
+  body.push_back('\x4a');
+  Varint(body, payload.size());
+  body += payload;
+  std::string out(4, '\0');
+  uint32_t n = static_cast<uint32_t>(body.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return out + body;
+}
+
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+int64_t Metric(httplib::Client& c, const std::string& name) {
+  auto res = c.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  std::string key = "vantorel_" + name + " ";
+  auto pos = res->body.find("\n" + key);
+  if (pos == std::string::npos) return res->body.rfind(key, 0) == 0 ? std::stoll(res->body.substr(key.size())) : -1;
+  return std::stoll(res->body.substr(pos + 1 + key.size()));
+}
+
+std::string Observation(const std::string& status) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(now) +
+         R"(,"sensor_id":"local","connection_id":"c1","service":"shop","protocol":"http","fields":{"http.status":")" +
+         status + R"("}})";
+}
+
+TEST(Run, IngestsFramesServesEndpointsReloadsAndStops) {
+  std::string dir = MakeTempDir();
+  std::filesystem::create_directories(dir + "/rules");
+  WriteText(dir + "/rules/main.vtl", R"(rule "errors" do on "http.transaction" when http.status == "500"
+    emit "http.error" do message = "server error" end end)");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "limits": {"max_connections": 1}, "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto proc = StartVantorel({"run"}, opts);
+  std::string sock = dir + "/var/ingest.sock";
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ReadText(proc.err_path);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; }));
+  EXPECT_NE(ReadText(proc.err_path).find("INFO service ready sensor=local socket=" + sock),
+            std::string::npos);
+
+  // Two observations on one connection; the second makes an event.
+  int fd = Connect(sock);
+  ASSERT_GE(fd, 0);
+  std::string frames = Frame(5, Observation("200")) + Frame(5, Observation("500"));
+  ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "observations_total") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "delivery_file_events_total") == 1; }));
+  EXPECT_NE(ReadText(dir + "/var/events.ndjson").find("\"name\":\"http.error\""), std::string::npos);
+
+  // A second connection beyond the limit of one is refused and counted.
+  int extra = Connect(sock);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "input_connection_rejections_total") == 1; }));
+  char byte;
+  EXPECT_EQ(::read(extra, &byte, 1), 0);
+  ::close(extra);
+
+  // A DATA frame closes the connection; the next connection works.
+  std::string data = Frame(2, "bytes");
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(::read(fd, &byte, 1), 0);
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return Metric(http, "input_invalid_frames_total") == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    int again = Connect(sock);
+    if (again < 0) return false;
+    std::string f = Frame(5, "{not json");
+    bool ok = ::write(again, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+    ::close(again);
+    return ok;
+  }));
+  EXPECT_TRUE(Eventually([&] { return Metric(http, "observations_invalid_total") == 1; }));
+
+  // Endpoints.
+  auto status = http.Get("/status");
+  ASSERT_TRUE(status);
+  auto doc = nlohmann::json::parse(status->body);
+  EXPECT_EQ(doc["live"], true);
+  EXPECT_EQ(doc["ready"], false);  // no analyzer heartbeat
+  EXPECT_EQ(doc["rules"][0]["id"], "errors");
+  EXPECT_EQ(http.Get("/readyz")->status, 503);
+  EXPECT_EQ(http.Get("/healthz")->body, "ok\n");
+  EXPECT_EQ(http.Get("/delivery")->status, 400);
+  EXPECT_EQ(http.Post("/delivery", "", "text/plain")->status, 405);
+  auto receipt = http.Get("/delivery?ids=" + std::string(32, 'a'));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(nlohmann::json::parse(receipt->body)["delivery"][std::string(32, 'a')]["file"],
+            "unconfirmed");
+  EXPECT_EQ(http.Get("/verification")->status, 404);
+  EXPECT_EQ(http.Get("/nope")->status, 404);
+
+  // SIGHUP reloads the rule files; a broken file keeps the old rules.
+  WriteText(dir + "/rules/main.vtl", R"(rule "errors2" do on "http.transaction" when http.status == "503"
+    emit "http.error" do message = "server error" end end)");
+  ::kill(proc.pid, SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return Metric(http, "rule_reloads_total") == 1; }));
+  WriteText(dir + "/rules/main.vtl", "rule broken");
+  ::kill(proc.pid, SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return Metric(http, "rule_reload_failures_total") == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    return ReadText(proc.err_path).find("rule reload rejected; previous rules retained") !=
+           std::string::npos;
+  }));
+
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0) << ReadText(proc.err_path);
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Run, RefusesASecondServiceOnTheSameSocket) {
+  std::string dir = MakeTempDir();
+  WriteText(dir + "/r.vtl", "");
+  WriteText(dir + "/vantorel.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": ""})");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto first = StartVantorel({"run"}, opts);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir + "/var/ingest.sock"); }));
+  // Its own queue and event file, the same ingest socket.
+  WriteText(dir + "/second.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": "",
+    "socket": "var/ingest.sock", "queue": {"path": "var2/q.wal"}, "file": {"path": "var2/e.ndjson"}})");
+  auto second = RunVantorel({"run", "--config", dir + "/second.json"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("another service is listening"), std::string::npos) << second.err;
+  ::kill(first.pid, SIGINT);
+  EXPECT_EQ(Wait(first, 30), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vtl::e2e
