@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,9 +134,12 @@ class Engine {
   uint64_t cache_hits() const;
 
  private:
+  using Entry = std::shared_future<Result<std::shared_ptr<const Module>>>;
   ModuleLimits limits_;
   mutable std::mutex mu_;  // guards cache_ and hits_
-  std::unordered_map<std::string, std::shared_ptr<const Module>> cache_;
+  // Each module is translated once: later and concurrent callers wait for
+  // the first one's result. Failures are not kept.
+  std::unordered_map<std::string, Entry> cache_;
   uint64_t hits_ = 0;
 };
 

@@ -264,7 +264,7 @@ TEST(WasmEngine, CachesTranslatedModulesBySha256) {
     EXPECT_EQ(m.get(), got[0].get());
   }
   EXPECT_EQ(engine.cached_modules(), 1u);
-  EXPECT_GE(engine.cache_hits(), 3u);
+  EXPECT_EQ(engine.cache_hits(), 3u);
   auto other = engine.Compile(ReadTestdata("bigmem.wasm"));
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), got[0].get());

@@ -113,20 +113,32 @@ Result<std::shared_ptr<const Module>> Module::Compile(std::span<const uint8_t> b
 Result<std::shared_ptr<const Module>> Engine::Compile(std::span<const uint8_t> bytes) {
   if (bytes.size() > limits_.max_module_bytes) return Err("invalid module: module too large");
   std::string key = Sha256Hex(bytes);
+  std::promise<Result<std::shared_ptr<const Module>>> promise;
+  Entry existing;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       ++hits_;
-      return it->second;
+      existing = it->second;
+    } else {
+      cache_.emplace(key, promise.get_future().share());
     }
   }
+  if (existing.valid()) return existing.get();
+  Result<std::shared_ptr<const Module>> result;
   auto data = internal::BuildModule(bytes, limits_);
-  if (!data) return Err(data.error().Wrap("invalid module: "));
-  auto module = std::make_shared<const Module>(std::move(*data), key);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto [it, inserted] = cache_.emplace(key, module);
-  return it->second;
+  if (data) {
+    result = std::make_shared<const Module>(std::move(*data), key);
+  } else {
+    result = Err(data.error().Wrap("invalid module: "));
+  }
+  promise.set_value(result);
+  if (!result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cache_.erase(key);
+  }
+  return result;
 }
 
 size_t Engine::cached_modules() const {
