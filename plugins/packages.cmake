@@ -1,0 +1,5 @@
+# The plugin packages of this tree (see toolchain.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain.cmake)
+
+vtl_plugin_package(demo_tcp MODE reactor SOURCES parser.cc)
+vtl_plugin_package(demo_udp MODE freestanding SOURCES parser.cc)

@@ -1,0 +1,442 @@
+// The guest SDK of Vantorel parser plugins (ABI version 1), for C++ compiled
+// to wasm32: as a WASI reactor with wasi-libc and libc++
+// (clang --target=wasm32-wasi -mexec-model=reactor), freestanding
+// (clang --target=wasm32 -nostdlib, no library at all), or natively for
+// benchmarks and unit tests, where the host functions are plain C symbols
+// the harness defines.
+//
+// A plugin is one source file:
+//
+//   #include "vtl_plugin.h"
+//   static int Handle(const vtl_sdk::Input& in) {
+//     if (in.kind != vtl_sdk::kData) return 0;
+//     vtl_sdk::Record r("demo.message");
+//     r.String("demo.value", in.data, in.size).Bool("demo.request", in.originator);
+//     return r.Emit(in.handle) == vtl_sdk::kOk ? 0 : 1;
+//   }
+//   VTL_PLUGIN(Handle)
+//
+// The handler returns 0 to go on with the connection and nonzero to give it
+// up. Records are JSON objects {"type", "fields", "incomplete", "truncated"};
+// the host adds everything about the connection.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__wasm__) && !defined(__wasi__)
+#define VTL_SDK_FREESTANDING 1
+#else
+#include <stdlib.h>
+#include <string.h>
+#endif
+
+#if defined(__wasm__)
+#define VTL_SDK_IMPORT(name) __attribute__((import_module("vtl"), import_name(name)))
+#define VTL_SDK_EXPORT(name) __attribute__((export_name(name)))
+#else
+#define VTL_SDK_IMPORT(name)
+#define VTL_SDK_EXPORT(name)
+#endif
+
+// The host functions. Only those a plugin uses become imports.
+extern "C" {
+VTL_SDK_IMPORT("emit") uint32_t vtl_host_emit(uint64_t handle, const void* ptr, uint32_t size);
+VTL_SDK_IMPORT("decompress")
+int32_t vtl_host_decompress(uint32_t codec, const void* ptr, uint32_t size, void* out,
+                            uint32_t capacity);
+VTL_SDK_IMPORT("qpack_hpack")
+int32_t vtl_host_qpack_hpack(const void* ptr, uint32_t size, void* out, uint32_t capacity);
+VTL_SDK_IMPORT("websocket_accept")
+uint32_t vtl_host_websocket_accept(const void* key, uint32_t key_len, const void* accept,
+                                   uint32_t accept_len);
+}
+
+namespace vtl_sdk {
+
+inline constexpr int32_t kABIVersion = 1;
+
+// Input kinds (the first argument of vtl_process).
+enum Kind : int32_t {
+  kOpen = 1,        // data: the protocol name the connection was opened under
+  kData = 2,        // the next stream bytes of one direction
+  kGap = 3,         // empty: bytes were lost, the connection ends
+  kClose = 4,       // empty: the connection ended
+  kTimeout = 5,     // reserved; treat like Close
+  kDatagram = 6,    // one whole datagram, possibly empty
+  kQUICStream = 7,  // 8-byte stream id, 8-byte offset, flags, bytes (big-endian)
+};
+
+// Codecs of Decompress.
+enum Codec : uint32_t {
+  kIdentity = 0,
+  kSnappy = 1,
+  kZlib = 2,
+  kZstd = 3,
+  kGzip = 4,
+  kLZ4 = 5,
+  kPermessageDeflate = 6,
+};
+
+// One call of the host. data is valid only during the handler.
+struct Input {
+  int32_t kind;
+  uint64_t handle;
+  bool originator;  // sent by the side that opened the connection
+  int64_t timestamp_ns;
+  const uint8_t* data;
+  uint32_t size;
+};
+
+enum EmitStatus {
+  kOk = 0,
+  kRejected = 1,  // "host rejected record"
+  kEmpty = 2,     // "empty record": never sent
+  kNoMemory = 3,  // "record buffer exhausted"
+};
+
+inline const char* EmitStatusText(EmitStatus s) {
+  switch (s) {
+    case kOk:
+      return "ok";
+    case kRejected:
+      return "host rejected record";
+    case kEmpty:
+      return "empty record";
+    case kNoMemory:
+      return "record buffer exhausted";
+  }
+  return "unknown";
+}
+
+// --- Memory ---
+
+namespace internal {
+
+// With bulk memory these become memory.copy and memory.fill; no libc needed.
+inline void Copy(void* dst, const void* src, size_t n) { __builtin_memcpy(dst, src, n); }
+inline void Zero(void* dst, size_t n) { __builtin_memset(dst, 0, n); }
+inline size_t Length(const char* s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+#if VTL_SDK_FREESTANDING
+// A first-fit free list over memory taken from the end of the heap. Blocks
+// carry their size in an 8-byte header; freed blocks are reused, never split.
+extern "C" unsigned char __heap_base;
+struct FreeBlock {
+  size_t size;
+  FreeBlock* next;
+};
+inline uintptr_t heap_top = 0;
+inline FreeBlock* free_list = nullptr;
+
+inline void* Allocate(size_t size) {
+  size = (size + 7) & ~size_t{7};
+  for (FreeBlock **p = &free_list, *b = *p; b; p = &b->next, b = *p) {
+    if (b->size >= size) {
+      *p = b->next;
+      return reinterpret_cast<size_t*>(b) + 1;
+    }
+  }
+  if (!heap_top) heap_top = (reinterpret_cast<uintptr_t>(&__heap_base) + 7) & ~uintptr_t{7};
+  uintptr_t block = heap_top;
+  uintptr_t end = block + sizeof(size_t) + size;
+  if (end < block) return nullptr;
+  size_t have = __builtin_wasm_memory_size(0) * 65536u;
+  if (end > have) {
+    size_t pages = (end - have + 65535) / 65536;
+    if (__builtin_wasm_memory_grow(0, pages) == static_cast<size_t>(-1)) return nullptr;
+  }
+  heap_top = end;
+  *reinterpret_cast<size_t*>(block) = size;
+  return reinterpret_cast<size_t*>(block) + 1;
+}
+inline void Release(void* p) {
+  if (!p) return;
+  FreeBlock* b = reinterpret_cast<FreeBlock*>(static_cast<size_t*>(p) - 1);
+  b->next = free_list;
+  free_list = b;
+}
+inline size_t BlockSize(void* p) { return static_cast<size_t*>(p)[-1]; }
+inline void* Grow(void* p, size_t old_size, size_t new_size) {
+  if (p && BlockSize(p) >= new_size) return p;
+  void* q = Allocate(new_size);
+  if (!q) return nullptr;
+  if (p) {
+    Copy(q, p, old_size);
+    Release(p);
+  }
+  return q;
+}
+#else
+inline void* Allocate(size_t size) { return malloc(size ? size : 1); }
+inline void Release(void* p) { free(p); }
+inline void* Grow(void* p, size_t, size_t new_size) { return realloc(p, new_size); }
+#endif
+
+// The one buffer records are built in: records go to the host one at a time
+// and the host copies them at once.
+struct Buffer {
+  char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+  bool failed = false;
+
+  bool Reserve(size_t more) {
+    if (failed) return false;
+    if (size + more <= capacity) return true;
+    size_t want = capacity ? capacity * 2 : 1024;
+    while (want < size + more) want *= 2;
+    char* p = static_cast<char*>(Grow(data, size, want));
+    if (!p) {
+      failed = true;
+      return false;
+    }
+    data = p;
+    capacity = want;
+    return true;
+  }
+  void Append(const void* p, size_t n) {
+    if (n && Reserve(n)) {
+      Copy(data + size, p, n);
+      size += n;
+    }
+  }
+  void Append(const char* s) { Append(s, Length(s)); }
+  void Push(char c) {
+    if (Reserve(1)) data[size++] = c;
+  }
+};
+inline Buffer record_buffer;
+
+// The rune at s[i] in UTF-8 and its length, or -1 for an invalid sequence
+// (overlong forms, surrogates and code points past U+10FFFF included).
+inline int32_t DecodeRune(const uint8_t* s, size_t n, size_t i, size_t* len) {
+  uint8_t c = s[i];
+  int32_t r;
+  size_t need;
+  int32_t min;
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    r = c & 0x1F, need = 1, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    r = c & 0x0F, need = 2, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    r = c & 0x07, need = 3, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (n - i <= need) return -1;
+  for (size_t k = 1; k <= need; ++k) {
+    uint8_t b = s[i + k];
+    if ((b & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  *len = need + 1;
+  return r;
+}
+
+}  // namespace internal
+
+// Appends s as a JSON string: quotes, backslashes and control characters
+// escaped (\n, \r, \t, others as \u00XX), the HTML-sensitive < > & and
+// U+2028/U+2029 as \u escapes, each byte of invalid UTF-8 as U+FFFD.
+inline void AppendJSONString(internal::Buffer& out, const void* data, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  const uint8_t* s = static_cast<const uint8_t*>(data);
+  out.Push('"');
+  size_t start = 0, i = 0;
+  auto flush = [&](size_t end) {
+    if (end > start) out.Append(s + start, end - start);
+  };
+  while (i < n) {
+    uint8_t c = s[i];
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"':
+          out.Append("\\\"");
+          break;
+        case '\\':
+          out.Append("\\\\");
+          break;
+        case '\n':
+          out.Append("\\n");
+          break;
+        case '\r':
+          out.Append("\\r");
+          break;
+        case '\t':
+          out.Append("\\t");
+          break;
+        default: {
+          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.Append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    size_t len = 0;
+    int32_t r = internal::DecodeRune(s, n, i, &len);
+    if (r < 0) {
+      flush(i);
+      out.Append("\xEF\xBF\xBD");
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out.Append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(i);
+  out.Push('"');
+}
+
+// One record, built in place and sent with Emit. One Record at a time.
+class Record {
+ public:
+  explicit Record(const char* type) : out_(internal::record_buffer) {
+    out_.size = 0;
+    out_.failed = false;
+    out_.Append("{\"type\":");
+    AppendJSONString(out_, type, internal::Length(type));
+    out_.Append(",\"fields\":{");
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  Record& String(const char* name, const void* data, size_t n) {
+    Key(name);
+    AppendJSONString(out_, data, n);
+    return *this;
+  }
+  Record& String(const char* name, const char* text) {
+    return String(name, text, internal::Length(text));
+  }
+  Record& Bool(const char* name, bool v) {
+    Key(name);
+    out_.Append(v ? "true" : "false");
+    return *this;
+  }
+  // Integers print exactly up to 2^53, as JSON numbers read back.
+  Record& Int(const char* name, int64_t v) {
+    Key(name);
+    char buf[24];
+    int len = 0;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+      buf[len++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (v < 0) out_.Push('-');
+    while (len) out_.Push(buf[--len]);
+    return *this;
+  }
+  Record& Incomplete(bool v = true) {
+    incomplete_ = v;
+    return *this;
+  }
+  Record& Truncated(bool v = true) {
+    truncated_ = v;
+    return *this;
+  }
+
+  // Finishes the object; the bytes stay valid until the next Record.
+  const char* Finish(size_t* size) {
+    if (!finished_) {
+      out_.Push('}');
+      if (incomplete_) out_.Append(",\"incomplete\":true");
+      if (truncated_) out_.Append(",\"truncated\":true");
+      out_.Push('}');
+      finished_ = true;
+    }
+    *size = out_.size;
+    return out_.data;
+  }
+
+  EmitStatus Emit(uint64_t handle) {
+    size_t size = 0;
+    const char* data = Finish(&size);
+    if (out_.failed) return kNoMemory;
+    if (size == 0) return kEmpty;
+    return vtl_host_emit(handle, data, static_cast<uint32_t>(size)) == 0 ? kOk : kRejected;
+  }
+
+ private:
+  void Key(const char* name) {
+    if (!first_) out_.Push(',');
+    first_ = false;
+    AppendJSONString(out_, name, internal::Length(name));
+    out_.Push(':');
+  }
+
+  internal::Buffer& out_;
+  bool first_ = true;
+  bool incomplete_ = false;
+  bool truncated_ = false;
+  bool finished_ = false;
+};
+
+// Sends bytes the plugin encoded itself as one record.
+inline EmitStatus EmitRaw(uint64_t handle, const void* data, size_t size) {
+  if (size == 0) return kEmpty;
+  return vtl_host_emit(handle, data, static_cast<uint32_t>(size)) == 0 ? kOk : kRejected;
+}
+
+// Decodes with the host's decompressors; the decoded length, or -1.
+inline int32_t Decompress(Codec codec, const void* in, uint32_t size, void* out,
+                          uint32_t capacity) {
+  return vtl_host_decompress(codec, in, size, out, capacity);
+}
+// Converts a static-table QPACK field section to an HPACK block; its length, or -1.
+inline int32_t QpackToHpack(const void* in, uint32_t size, void* out, uint32_t capacity) {
+  return vtl_host_qpack_hpack(in, size, out, capacity);
+}
+// True when accept (28 bytes) answers the WebSocket key (24 bytes).
+inline bool WebSocketAccept(const void* key, uint32_t key_len, const void* accept,
+                            uint32_t accept_len) {
+  return vtl_host_websocket_accept(key, key_len, accept, accept_len) == 1;
+}
+
+}  // namespace vtl_sdk
+
+// Defines the exports of the ABI around a handler int(const vtl_sdk::Input&).
+// vtl_alloc returns fresh zeroed memory; kinds outside 1..7 and originator
+// values above 1 are refused with 1 before the handler sees them.
+#define VTL_PLUGIN(handler)                                                                        \
+  extern "C" VTL_SDK_EXPORT("vtl_abi_version") int32_t vtl_abi_version(void) {                     \
+    return vtl_sdk::kABIVersion;                                                                   \
+  }                                                                                                \
+  extern "C" VTL_SDK_EXPORT("vtl_alloc") void* vtl_alloc(uint32_t size) {                          \
+    if (size == 0) return nullptr;                                                                 \
+    void* p = vtl_sdk::internal::Allocate(size);                                                   \
+    if (p) vtl_sdk::internal::Zero(p, size);                                                       \
+    return p;                                                                                      \
+  }                                                                                                \
+  extern "C" VTL_SDK_EXPORT("vtl_free") void vtl_free(void* ptr, uint32_t) {                       \
+    vtl_sdk::internal::Release(ptr);                                                               \
+  }                                                                                                \
+  extern "C" VTL_SDK_EXPORT("vtl_process") int32_t vtl_process(                                    \
+      int32_t kind, uint64_t handle, int32_t originator, int64_t timestamp_ns, const uint8_t* ptr, \
+      uint32_t size) {                                                                             \
+    if (kind < vtl_sdk::kOpen || kind > vtl_sdk::kQUICStream || originator < 0 || originator > 1)  \
+      return 1;                                                                                    \
+    vtl_sdk::Input in{kind, handle, originator == 1, timestamp_ns, ptr, size};                     \
+    return handler(in);                                                                            \
+  }

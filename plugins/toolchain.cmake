@@ -1,0 +1,56 @@
+# Builds the project's own parser plugins into packages under the build tree:
+#   ${PROJECT_BINARY_DIR}/plugins/<name>/{manifest.json, parser.wasm, schema.json}
+#
+#   vtl_plugin_package(<name> MODE reactor|freestanding SOURCES <files relative to plugins/<name>>)
+#
+# reactor: clang --target=wasm32-wasi -mexec-model=reactor with Debian's
+# wasi-libc and libc++ (exports _initialize, which runs the constructors).
+# freestanding: clang --target=wasm32 with no library at all.
+# Every package gets the guest SDK (plugins/sdk) on its include path. The
+# target plugin_packages builds them all.
+
+find_program(VTL_WASM_CXX NAMES clang++ clang++-14 REQUIRED)
+
+set(VTL_PLUGIN_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(VTL_PLUGIN_OUTPUT_DIR ${PROJECT_BINARY_DIR}/plugins)
+set(VTL_PLUGIN_CXXFLAGS -std=c++20 -O2 -fno-exceptions -fno-rtti -Wall -Wextra -Werror
+    -I${VTL_PLUGIN_SOURCE_DIR}/sdk)
+
+if(NOT TARGET plugin_packages)
+  add_custom_target(plugin_packages ALL)
+endif()
+
+function(vtl_plugin_package name)
+  cmake_parse_arguments(ARG "" "MODE" "SOURCES" ${ARGN})
+  set(src ${VTL_PLUGIN_SOURCE_DIR}/${name})
+  set(out ${VTL_PLUGIN_OUTPUT_DIR}/${name})
+  list(TRANSFORM ARG_SOURCES PREPEND ${src}/)
+  if(ARG_MODE STREQUAL "reactor")
+    set(flags --target=wasm32-wasi -mexec-model=reactor -Wl,--strip-debug)
+  elseif(ARG_MODE STREQUAL "freestanding")
+    set(flags --target=wasm32 -ffreestanding -nostdlib -mbulk-memory -Wl,--no-entry -Wl,--strip-debug)
+  else()
+    message(FATAL_ERROR "vtl_plugin_package(${name}): MODE must be reactor or freestanding")
+  endif()
+  add_custom_command(
+    OUTPUT ${out}/parser.wasm
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${VTL_WASM_CXX} ${flags} ${VTL_PLUGIN_CXXFLAGS} -o ${out}/parser.wasm ${ARG_SOURCES}
+    DEPENDS ${ARG_SOURCES} ${VTL_PLUGIN_SOURCE_DIR}/sdk/vtl_plugin.h
+    COMMENT "Building plugin ${name} (${ARG_MODE})"
+    VERBATIM)
+  set(outputs ${out}/parser.wasm)
+  foreach(file manifest.json schema.json)
+    if(EXISTS ${src}/${file})
+      add_custom_command(
+        OUTPUT ${out}/${file}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+        COMMAND ${CMAKE_COMMAND} -E copy ${src}/${file} ${out}/${file}
+        DEPENDS ${src}/${file}
+        VERBATIM)
+      list(APPEND outputs ${out}/${file})
+    endif()
+  endforeach()
+  add_custom_target(plugin_${name} DEPENDS ${outputs})
+  add_dependencies(plugin_packages plugin_${name})
+endfunction()

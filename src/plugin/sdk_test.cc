@@ -1,0 +1,116 @@
+// The guest SDK compiled natively: record building and escaping, checked
+// against the system's own JSON encoder, and the exports' argument checks.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "vtl_plugin.h"
+
+namespace {
+
+std::vector<std::pair<uint64_t, std::string>> emitted;
+uint32_t emit_answer = 0;
+
+}  // namespace
+
+extern "C" uint32_t vtl_host_emit(uint64_t handle, const void* ptr, uint32_t size) {
+  emitted.emplace_back(handle, std::string(static_cast<const char*>(ptr), size));
+  return emit_answer;
+}
+
+namespace {
+
+int handled = 0;
+int Handle(const vtl_sdk::Input& in) {
+  ++handled;
+  return in.originator ? 7 : 0;
+}
+
+}  // namespace
+
+VTL_PLUGIN(Handle)
+
+namespace {
+
+std::string SdkQuote(const std::string& s) {
+  vtl_sdk::internal::Buffer b;
+  vtl_sdk::AppendJSONString(b, s.data(), s.size());
+  std::string out(b.data, b.size);
+  vtl_sdk::internal::Release(b.data);
+  return out;
+}
+
+TEST(GuestSdk, EscapesLikeTheHost) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quo\"te\\",
+      std::string("\x00\x01\x1f\x7f", 4),
+      "\n\r\t\b\f",
+      "<script>&amp;</script>",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\xe2\x80\xa8\xe2\x80\xa9",
+      "\xff\xfe",
+      "\xc3",              // cut sequence
+      "\xc0\xaf",          // overlong
+      "\xed\xa0\x80",      // surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "a\xe2\x82z",        // cut in the middle
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(s);
+    std::string host;
+    vtl::AppendJSONString(host, s);
+    EXPECT_EQ(SdkQuote(s), host);
+    EXPECT_TRUE(nlohmann::json::accept(SdkQuote(s)));
+  }
+}
+
+TEST(GuestSdk, BuildsAndEmitsRecords) {
+  emitted.clear();
+  emit_answer = 0;
+  {
+    vtl_sdk::Record r("demo.message");
+    r.String("demo.value", "a\"b").Bool("demo.request", true).Int("demo.count", -42).Incomplete();
+    EXPECT_EQ(r.Emit(9), vtl_sdk::kOk);
+  }
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, 9u);
+  EXPECT_EQ(
+      emitted[0].second,
+      R"({"type":"demo.message","fields":{"demo.value":"a\"b","demo.request":true,"demo.count":-42},)"
+      R"("incomplete":true})");
+  {
+    vtl_sdk::Record r("demo.empty");
+    EXPECT_EQ(r.Truncated().Emit(1), vtl_sdk::kOk);
+  }
+  EXPECT_EQ(emitted[1].second, R"({"type":"demo.empty","fields":{},"truncated":true})");
+  emit_answer = 1;
+  vtl_sdk::Record r("demo.x");
+  EXPECT_EQ(r.Emit(1), vtl_sdk::kRejected);
+  EXPECT_STREQ(vtl_sdk::EmitStatusText(vtl_sdk::kRejected), "host rejected record");
+  EXPECT_EQ(vtl_sdk::EmitRaw(1, "", 0), vtl_sdk::kEmpty);
+  emit_answer = 0;
+}
+
+TEST(GuestSdk, ExportsCheckTheirArguments) {
+  EXPECT_EQ(vtl_abi_version(), 1);
+  auto* p = static_cast<uint8_t*>(vtl_alloc(64));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(p[i], 0);
+  vtl_free(p, 64);
+  EXPECT_EQ(vtl_alloc(0), nullptr);
+  handled = 0;
+  EXPECT_EQ(vtl_process(0, 1, 0, 0, nullptr, 0), 1);
+  EXPECT_EQ(vtl_process(8, 1, 0, 0, nullptr, 0), 1);
+  EXPECT_EQ(vtl_process(2, 1, 2, 0, nullptr, 0), 1);
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(vtl_process(2, 1, 1, 0, nullptr, 0), 7);
+  EXPECT_EQ(vtl_process(4, 1, 0, 0, nullptr, 0), 0);
+  EXPECT_EQ(handled, 2);
+}
+
+}  // namespace
