@@ -1,6 +1,8 @@
 // vantorel: one executable, many roles. The first argument picks the role:
 // an operator command (short-lived, prints for a human) or an engine command
 // (a long-running process or an offline job sharing nine flags).
+#include <google/protobuf/stubs/logging.h>
+
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -118,6 +120,9 @@ Status RunEngine(const std::string& word, const std::vector<std::string>& args) 
 }
 
 int Main(int argc, char** argv) {
+  // The protobuf runtime would log decoding complaints about peer input to
+  // standard error; every such failure is already returned as an error.
+  google::protobuf::SetLogHandler(nullptr);
   if (argc < 2) {
     LogError("vantorel failed", {{"error", kUsage}});
     return 1;
