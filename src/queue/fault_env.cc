@@ -72,6 +72,7 @@ Status FaultEnv::Truncate(int fd, const std::string& path, uint64_t size) {
 
 Status FaultEnv::Rename(const std::string& from, const std::string& to) {
   if (Fire(fail_rename_in)) return Err(SysError("rename", from, EIO));
+  replaced_ = Durable(to);
   auto s = LogEnv::Rename(from, to);
   if (s) {
     {

@@ -41,11 +41,15 @@ class FaultEnv : public LogEnv {
   // The whole current content of path, flushed or not.
   static std::string Current(const std::string& path);
   uint64_t SyncedSize(const std::string& path);
+  // What the last rename replaced, as far as it had reached the disk: until
+  // the directory is flushed a crash may bring it back.
+  const std::string& replaced() const { return replaced_; }
 
  private:
   static bool Fire(int& counter);
   std::mutex mu_;  // guards synced_
   std::map<std::string, uint64_t> synced_;
+  std::string replaced_;
 };
 
 }  // namespace vtl::queue::testing

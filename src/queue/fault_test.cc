@@ -117,8 +117,10 @@ class CrashPoints {
       ++syncs_;
       after_sync_.emplace_back(syncs_, SummaryOfImage(dir_, env_.Durable(path_), ids_));
     } else if (point == "renamed") {
+      // Before the directory is flushed either file may be found.
       ++renames_;
       EXPECT_EQ(SummaryOfImage(dir_, env_.Durable(path_), ids_), want);
+      EXPECT_EQ(SummaryOfImage(dir_, env_.replaced(), ids_), want);
     }
   }
 
