@@ -13,12 +13,20 @@
 #include "dsl/compile.h"
 #include "model/schema.h"
 
+#ifdef VTL_FUZZ_GCC_COVERAGE
+// GCC also traces floating-point comparisons, which libFuzzer ignores.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vtl::model::Schema* schema = new vtl::model::Schema(vtl::model::DefaultSchema());
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto rules = vtl::dsl::Compile("fuzz.vtl", text, *schema);
   if (!rules) {
-    static const RE2 kPositioned(R"(fuzz\.vtl:[1-9][0-9]*:[1-9][0-9]*: [^\n]+)");
+    // Messages may quote names holding any bytes, so match as Latin-1.
+    static const RE2 kPositioned(R"((?s)fuzz\.vtl:[1-9][0-9]*:[1-9][0-9]*: .+)",
+                                 RE2::Options(RE2::Latin1));
     if (!RE2::FullMatch(rules.error().message(), kPositioned)) {
       std::fprintf(stderr, "unpositioned compile error: %s\n", rules.error().message().c_str());
       std::abort();
