@@ -328,6 +328,46 @@ TEST(WasmInstance, HostToGuestCallOfAResolvedFunction) {
   EXPECT_EQ(results[0].i32(), 5);
 }
 
+TEST(WasmInstance, FoldedSequencesKeepTheirMeaning) {
+  Linker linker;
+  auto inst = linker.Instantiate(Load("folding.wasm"));
+  ASSERT_TRUE(inst) << inst.error().message();
+  auto I = [](int32_t v) { return Value::I32(v); };
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    int32_t want;  // the result, or INT32_MIN for "out of bounds memory access"
+  } cases[] = {
+      {"stale_local", {I(10), I(3)}, 7},
+      {"tee_chain", {I(4)}, 25},
+      {"copy_pair", {I(10), I(3)}, 7},
+      {"load_sum", {I(-1), I(1)}, 2},
+      {"load_sum", {I(65535), I(0)}, INT32_MIN},
+      {"load_plus", {I(1)}, 3},
+      {"load_plus", {I(0)}, INT32_MIN},
+      {"store_plus", {I(0), I(77)}, 77},
+      {"lt_branch", {I(1), I(2)}, 1},
+      {"lt_branch", {I(-1), I(2)}, 0},
+      {"if_eqz", {I(0)}, 10},
+      {"if_eqz", {I(5)}, 20},
+      {"select_locals", {I(1), I(2), I(0)}, 2},
+      {"select_locals", {I(1), I(2), I(9)}, 1},
+      {"br_with_value", {I(1)}, 7},
+      {"br_with_value", {I(0)}, 99},
+      {"rotl_const", {I(0x12345678)}, 0x34567812},
+  };
+  for (const auto& c : cases) {
+    auto r = inst->Call(c.name, c.args, kTimeout);
+    if (c.want == INT32_MIN) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "out of bounds memory access") << c.name;
+    } else {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ((*r)[0].i32(), c.want) << c.name;
+    }
+  }
+}
+
 // Modules built the way plugins are built.
 
 TEST(WasmPlugins, FreestandingModuleRuns) {
