@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,58 @@ TEST(Run, RefusesASecondServiceOnTheSameSocket) {
   EXPECT_NE(second.err.find("another service is listening"), std::string::npos) << second.err;
   ::kill(first.pid, SIGINT);
   EXPECT_EQ(Wait(first, 30), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Run, CommittedEventsSurviveKillAndReachTheFile) {
+  std::string dir = MakeTempDir();
+  std::filesystem::create_directories(dir + "/rules");
+  WriteText(dir + "/rules/main.vtl", R"(rule "errors" do on "http.transaction" when http.status == "500"
+    emit "http.error" do message = "server error" end end)");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  std::string sock = dir + "/var/ingest.sock";
+  httplib::Client http("127.0.0.1", port);
+
+  auto proc = StartVantorel({"run"}, opts);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; }));
+  int fd = Connect(sock);
+  ASSERT_GE(fd, 0);
+  std::string frames;
+  for (int i = 0; i < 2000; ++i) frames += Frame(5, Observation("500"));
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < frames.size()) {
+      ssize_t n = ::write(fd, frames.data() + off, frames.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  int64_t committed = 0;
+  ASSERT_TRUE(Eventually([&] { return (committed = Metric(http, "events_committed_total")) >= 200; }));
+  ::kill(proc.pid, SIGKILL);
+  Wait(proc, 30);
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+
+  // After a restart everything committed before the kill is delivered.
+  auto again = StartVantorel({"run"}, opts);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "queue_events") == 0; })) << ReadText(again.err_path);
+  std::set<std::string> ids;
+  std::istringstream in(ReadText(dir + "/var/events.ndjson"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto ev = nlohmann::json::parse(line);  // no torn line survives the repair
+    EXPECT_EQ(ev["name"], "http.error");
+    ids.insert(ev["event_id"].get<std::string>());
+  }
+  EXPECT_GE(static_cast<int64_t>(ids.size()), committed);
+  ::kill(again.pid, SIGTERM);
+  EXPECT_EQ(Wait(again, 30), 0);
   std::filesystem::remove_all(dir);
 }
 
