@@ -471,7 +471,8 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
     return Err("checkpoint exceeds current rule state limits");
   }
   for (auto& st : fresh.states_) {
-    st.next_end = 0;
+    st.next_end.clear();
+    st.next_end_known = false;
     st.next_cooldown = 0;
     st.next_prune = 0;
   }

@@ -295,7 +295,10 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
     }
     b.bytes = cost;
     state_bytes_ += cost;
-    if (st.next_end == 0 || end < st.next_end) st.next_end = end;
+    if (st.next_end_known) {
+      int64_t& next = st.next_end[r.sensor_id];
+      if (next == 0 || end < next) next = end;
+    }
     bit = st.buckets.emplace(bkey, std::move(b)).first;
   }
   Bucket& b = bit->second;
@@ -330,14 +333,25 @@ void Engine::FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
                        std::vector<model::Event>& out) {
   const Rule& rule = rules_[idx];
   RuleState& st = states_[idx];
-  if (rule.window > 0 && (st.next_end == 0 || watermark >= st.next_end)) {
-    st.next_end = 0;
+  bool scan = false;
+  if (rule.window > 0 && !st.buckets.empty()) {
+    if (!st.next_end_known) {
+      scan = true;
+    } else {
+      auto ne = st.next_end.find(sensor);
+      scan = ne != st.next_end.end() && watermark >= ne->second;
+    }
+  }
+  if (scan) {
+    st.next_end.clear();
+    st.next_end_known = true;
     std::vector<std::string> due;
     for (const auto& [key, b] : st.buckets) {
       if (b.end <= watermark && b.record.sensor_id == sensor) {
         due.push_back(key);
-      } else if (st.next_end == 0 || b.end < st.next_end) {
-        st.next_end = b.end;
+      } else {
+        int64_t& next = st.next_end[b.record.sensor_id];
+        if (next == 0 || b.end < next) next = b.end;
       }
     }
     std::sort(due.begin(), due.end());

@@ -77,12 +77,21 @@ struct AlertState {
   model::Event event;  // redacted copy of the last alert event; empty while pending
 };
 
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct RuleState {
   int64_t started = 0;  // windows that begin before it are incomplete
   std::unordered_map<std::string, Bucket> buckets;   // bucket key -> window
   std::unordered_map<std::string, int64_t> cooldown;  // group key -> end (event time)
   std::map<std::string, AlertState> alerts;           // group key -> state
-  int64_t next_end = 0;       // earliest bucket end; 0 = unknown
+  // Earliest bucket end per sensor, so one sensor's flush never rescans the
+  // windows of another sensor whose clock lags behind; valid only while
+  // next_end_known (a restored or fresh state rebuilds it on its first flush).
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_end;
+  bool next_end_known = true;
   int64_t next_cooldown = 0;  // earliest cooldown end; 0 = unknown
   int64_t next_prune = 0;     // earliest expiry of a pending alert; 0 = unknown
 };
