@@ -13,12 +13,6 @@
 #include "dsl/compile.h"
 #include "model/schema.h"
 
-#ifdef VTL_FUZZ_GCC_COVERAGE
-// GCC also traces floating-point comparisons, which libFuzzer ignores.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const vtl::model::Schema* schema = new vtl::model::Schema(vtl::model::DefaultSchema());
   std::string_view text(reinterpret_cast<const char*>(data), size);
