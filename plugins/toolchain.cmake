@@ -6,6 +6,7 @@
 # reactor: clang --target=wasm32-wasi -mexec-model=reactor with Debian's
 # wasi-libc and libc++ (exports _initialize, which runs the constructors).
 # freestanding: clang --target=wasm32 with no library at all.
+# Both use bulk memory operations (memory.copy/fill for memcpy and memset).
 # Every package gets the guest SDK (plugins/sdk) on its include path. The
 # target plugin_packages builds them all.
 
@@ -13,7 +14,7 @@ find_program(VTL_WASM_CXX NAMES clang++ clang++-14 REQUIRED)
 
 set(VTL_PLUGIN_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VTL_PLUGIN_OUTPUT_DIR ${PROJECT_BINARY_DIR}/plugins)
-set(VTL_PLUGIN_CXXFLAGS -std=c++20 -O2 -fno-exceptions -fno-rtti -Wall -Wextra -Werror
+set(VTL_PLUGIN_CXXFLAGS -std=c++20 -O2 -mbulk-memory -fno-exceptions -fno-rtti -Wall -Wextra -Werror
     -I${VTL_PLUGIN_SOURCE_DIR}/sdk)
 
 if(NOT TARGET plugin_packages)
@@ -28,7 +29,7 @@ function(vtl_plugin_package name)
   if(ARG_MODE STREQUAL "reactor")
     set(flags --target=wasm32-wasi -mexec-model=reactor -Wl,--strip-debug)
   elseif(ARG_MODE STREQUAL "freestanding")
-    set(flags --target=wasm32 -ffreestanding -nostdlib -mbulk-memory -Wl,--no-entry -Wl,--strip-debug)
+    set(flags --target=wasm32 -ffreestanding -nostdlib -Wl,--no-entry -Wl,--strip-debug)
   else()
     message(FATAL_ERROR "vtl_plugin_package(${name}): MODE must be reactor or freestanding")
   endif()

@@ -44,8 +44,8 @@ int OnData(const vtl_sdk::Input& in) {
   const char* p = reinterpret_cast<const char*>(in.data);
   const char* end = p + in.size;
   while (p < end) {
-    const char* lf =
-        static_cast<const char*>(__builtin_memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* lf = reinterpret_cast<const char*>(
+        vtl_sdk::FindByte(reinterpret_cast<const uint8_t*>(p), static_cast<size_t>(end - p), '\n'));
     const char* stop = lf ? lf : end;
     size_t room = kMaxLine - line.size();
     size_t take = static_cast<size_t>(stop - p);

@@ -212,6 +212,26 @@ struct Buffer {
 };
 inline Buffer record_buffer;
 
+// Word-at-a-time scanning: eight bytes per step, which matters most inside
+// an interpreter where every operation counts.
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  Copy(&v, p, 8);
+  return v;
+}
+inline constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline constexpr uint64_t kHighs = 0x8080808080808080ull;
+// Nonzero when some byte of x is zero.
+inline uint64_t HasZero(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+inline uint64_t HasByte(uint64_t x, uint8_t c) { return HasZero(x ^ (kOnes * c)); }
+// Nonzero when some byte of x needs more than copying into a JSON string:
+// a control character, '"', '\\', '<', '>', '&', or any byte of a multi-byte
+// UTF-8 sequence.
+inline uint64_t NeedsEscape(uint64_t x) {
+  return (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | HasByte(x, '"') | HasByte(x, '\\') |
+         HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+}
+
 // The rune at s[i] in UTF-8 and its length, or -1 for an invalid sequence
 // (overlong forms, surrogates and code points past U+10FFFF included).
 inline int32_t DecodeRune(const uint8_t* s, size_t n, size_t i, size_t* len) {
@@ -256,6 +276,10 @@ inline void AppendJSONString(internal::Buffer& out, const void* data, size_t n) 
     if (end > start) out.Append(s + start, end - start);
   };
   while (i < n) {
+    if (n - i >= 8 && !internal::NeedsEscape(internal::Load64(s + i))) {
+      i += 8;
+      continue;
+    }
     uint8_t c = s[i];
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
@@ -392,6 +416,18 @@ class Record {
   bool truncated_ = false;
   bool finished_ = false;
 };
+
+// The first byte c in data[0, n), or nullptr.
+inline const uint8_t* FindByte(const uint8_t* data, size_t n, uint8_t c) {
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    if (internal::HasByte(internal::Load64(data + i), c)) break;
+  }
+  for (; i < n; ++i) {
+    if (data[i] == c) return data + i;
+  }
+  return nullptr;
+}
 
 // Sends bytes the plugin encoded itself as one record.
 inline EmitStatus EmitRaw(uint64_t handle, const void* data, size_t size) {

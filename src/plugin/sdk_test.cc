@@ -69,6 +69,48 @@ TEST(GuestSdk, EscapesLikeTheHost) {
   }
 }
 
+// The word-at-a-time path: every interesting byte at every position of
+// strings longer than one word.
+TEST(GuestSdk, EscapesLikeTheHostAtEveryPosition) {
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\n",
+                                  std::string(1, '\0'),
+                                  "\x1f",
+                                  "\x7f",
+                                  "\xc3\xa9",
+                                  "\xe2\x80\xa8",
+                                  "\xff",
+                                  "\xf0\x9f\x98\x80",
+                                  "\xc3"};
+  for (const auto& special : specials) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      std::string s = std::string(pos, 'a') + special + std::string(19 - pos, 'b');
+      std::string host;
+      vtl::AppendJSONString(host, s);
+      ASSERT_EQ(SdkQuote(s), host) << pos;
+    }
+  }
+}
+
+TEST(GuestSdk, FindByte) {
+  std::string s(40, 'x');
+  for (size_t pos = 0; pos < s.size(); ++pos) {
+    std::string t = s;
+    t[pos] = '\n';
+    const auto* data = reinterpret_cast<const uint8_t*>(t.data());
+    EXPECT_EQ(vtl_sdk::FindByte(data, t.size(), '\n'), data + pos);
+    EXPECT_EQ(vtl_sdk::FindByte(data, pos, '\n'), nullptr);
+  }
+  // 0x8a differs from LF only in the high bit: no false match.
+  std::string high(16, '\x8a');
+  EXPECT_EQ(vtl_sdk::FindByte(reinterpret_cast<const uint8_t*>(high.data()), high.size(), '\n'),
+            nullptr);
+}
+
 TEST(GuestSdk, BuildsAndEmitsRecords) {
   emitted.clear();
   emit_answer = 0;
