@@ -340,6 +340,7 @@ Status Service::Replay(const Context& ctx, std::istream& in) {
   size_t pos = 0, len = 0;
   int64_t number = 0;
   bool eof = false;
+  std::vector<model::Event> pending;
   while (true) {
     // Assemble one line of at most 1 MiB from the buffer.
     line.clear();
@@ -370,10 +371,22 @@ Status Service::Replay(const Context& ctx, std::istream& in) {
     if (!complete && line.empty()) break;
     ++number;
     if (line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
-    if (auto st = Accept(ctx, line); !st)
-      return Err(st.error().Wrap("observation line " + std::to_string(number) + ": "));
+    // Events are committed in groups of up to 64, as in live intake; what
+    // the lines before a failure produced is stored before it is reported.
+    auto events = Evaluate(line);
+    if (!events) {
+      (void)Store(ctx, std::move(pending));
+      return Err(events.error().Wrap("observation line " + std::to_string(number) + ": "));
+    }
+    for (auto& e : *events) pending.push_back(std::move(e));
+    if (pending.size() >= kStoreSlice) {
+      if (auto st = Store(ctx, std::move(pending)); !st)
+        return Err(st.error().Wrap("observation line " + std::to_string(number) + ": "));
+      pending.clear();
+    }
   }
-  return Store(ctx, engine_->Finish());
+  for (auto& e : engine_->Finish()) pending.push_back(std::move(e));
+  return Store(ctx, std::move(pending));
 }
 
 }  // namespace vtl::service
