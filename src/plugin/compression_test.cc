@@ -312,3 +312,63 @@ TEST(WebSocketAccept, Rfc6455Example) {
 
 }  // namespace
 }  // namespace vtl::plugin
+
+namespace vtl::plugin {
+namespace {
+
+// Damaged inputs (the guest controls them completely) end in a result or an
+// error, never in a crash, a hang or a write past the capacity.
+TEST(Decompress, DamagedInputs) {
+  const std::string text = Sample(4000);
+  auto [ws, unused] = PermessagePair(text, "");
+  const std::pair<uint32_t, std::string> seeds[] = {
+      {kSnappy, SnappyCompress(text)},
+      {kZlib, Deflate(text, 15)},
+      {kZstd, Zstd(text)},
+      {kGzip, Deflate(text, 31)},
+      {kLZ4, Lz4(text)},
+      {kPermessageDeflate, WithDictionary("", ws)},
+  };
+  uint32_t x = 12345;
+  auto next = [&x] { return x = x * 1664525 + 1013904223; };
+  for (const auto& [codec, seed] : seeds) {
+    SCOPED_TRACE(codec);
+    for (int round = 0; round < 300; ++round) {
+      std::string in = seed;
+      for (int k = 0; k < 1 + round % 4; ++k)
+        in[next() % in.size()] = static_cast<char>(next() >> 24);
+      size_t capacity = 1 + next() % 5000;
+      std::string out(capacity + 16, '\x5a');
+      auto n = Decompress(codec, Bytes(in),
+                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), capacity));
+      if (n) {
+        EXPECT_LE(*n, capacity);
+      }
+      EXPECT_EQ(out.substr(capacity), std::string(16, '\x5a'));
+    }
+  }
+}
+
+TEST(QpackToHpack, DamagedInputs) {
+  std::string huffman = B({0xf1, 0xe3, 0xc2, 0xe5, 0xf2, 0x3a, 0x6b, 0xa0, 0xab, 0x90, 0xf4, 0xff});
+  const std::string seed = B({0x00, 0x00, 0xd1, 0x50, 0x80 | 12}) + huffman + B({0x27, 0x01}) +
+                           "x-custom" + B({0x83}) + B({0xf1, 0xe3, 0xc2});
+  uint32_t x = 99;
+  auto next = [&x] { return x = x * 1664525 + 1013904223; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string in = seed;
+    for (int k = 0; k < 1 + round % 3; ++k)
+      in[2 + next() % (in.size() - 2)] = static_cast<char>(next() >> 24);
+    size_t capacity = 1 + next() % 300;
+    std::string out(capacity + 16, '\x5a');
+    auto n = QpackToHpack(Bytes(in),
+                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), capacity));
+    if (n) {
+      EXPECT_LE(*n, capacity);
+    }
+    EXPECT_EQ(out.substr(capacity), std::string(16, '\x5a'));
+  }
+}
+
+}  // namespace
+}  // namespace vtl::plugin

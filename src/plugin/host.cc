@@ -177,6 +177,15 @@ Result<std::unique_ptr<Instance>> New(const Context& ctx, wasm::Engine& cache,
 Status Instance::Call(const Context& ctx, int32_t kind, uint64_t handle, bool originator,
                       int64_t timestamp_ns, std::span<const uint8_t> input,
                       std::vector<std::string>& records) {
+  Status st = Deliver(ctx, kind, handle, originator, timestamp_ns, input, records);
+  host_->output = nullptr;
+  if (!st && !IsRetire(st.error())) records.clear();
+  return st;
+}
+
+Status Instance::Deliver(const Context& ctx, int32_t kind, uint64_t handle, bool originator,
+                         int64_t timestamp_ns, std::span<const uint8_t> input,
+                         std::vector<std::string>& records) {
   records.clear();
   if (!module_ || broken_) return Err("plugin " + manifest_.id + " instance is closed or broken");
   HostState& host = *host_;

@@ -95,6 +95,9 @@ class Instance {
   friend Result<std::unique_ptr<Instance>> New(const Context&, wasm::Engine&, const Manifest&);
   Instance();
 
+  Status Deliver(const Context& ctx, int32_t kind, uint64_t handle, bool originator,
+                 int64_t timestamp_ns, std::span<const uint8_t> input,
+                 std::vector<std::string>& records);
   Status Fail(Error e);
 
   Manifest manifest_;
