@@ -45,7 +45,7 @@ Result<std::string> ReplayRules(std::string_view rules_file, std::string_view ru
   engine->set_trace(hook);
   engine->set_wall_clock([&now] { return now; });
 
-  privacy::Policy policy;
+  const privacy::Policy& policy = opts.policy;
   IdNamer namer;
   std::string out;
   auto emit = [&](std::vector<model::Event> events) {

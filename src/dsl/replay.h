@@ -9,7 +9,7 @@
 //   {"op":"reload","rules":"F"}     retire changed alerts and reload from file F
 //                                   (resolved by the caller's loader)
 //   {"op":"checkpoint"}             checkpoint and restore in place
-// Output: one line per event (after the privacy policy), then a summary
+// Output: one line per event (after the options' privacy policy), then a summary
 // line {"late":N,"overflow":N,"state_bytes":N,"traces":{rule:{reason:N}}}.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "dsl/engine.h"
 #include "model/schema.h"
+#include "privacy/policy.h"
 
 namespace vtl::dsl {
 
@@ -31,6 +32,7 @@ struct ReplayOptions {
   bool checkpoint_each = false;  // checkpoint and restore after every line
   bool stable_ids = false;       // event and incident IDs by order of appearance
   bool finish = true;            // close every window at the end (replay mode)
+  privacy::Policy policy;        // applied to every event before it is printed
   // Reads a rule file named by a reload directive.
   std::function<Result<std::string>(std::string_view name)> load_rules;
 };
