@@ -226,10 +226,13 @@ inline uint64_t HasZero(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
 inline uint64_t HasByte(uint64_t x, uint8_t c) { return HasZero(x ^ (kOnes * c)); }
 // Nonzero when some byte of x needs more than copying into a JSON string:
 // a control character, '"', '\\', '<', '>', '&', or any byte of a multi-byte
-// UTF-8 sequence.
+// UTF-8 sequence. '<' and '>' differ only in bit 1, '"' and '&' only in bit 2,
+// so three equality tests cover the five characters.
+inline uint64_t ZeroBytes(uint64_t y) { return (y - kOnes) & ~y; }
 inline uint64_t NeedsEscape(uint64_t x) {
-  return (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | HasByte(x, '"') | HasByte(x, '\\') |
-         HasByte(x, '<') | HasByte(x, '>') | HasByte(x, '&');
+  return kHighs & (x | (x - kOnes * 0x20) | ZeroBytes(x ^ (kOnes * '\\')) |
+                   ZeroBytes((x | (kOnes * 0x02)) ^ (kOnes * '>')) |
+                   ZeroBytes((x | (kOnes * 0x04)) ^ (kOnes * '&')));
 }
 
 // The rune at s[i] in UTF-8 and its length, or -1 for an invalid sequence
