@@ -193,6 +193,13 @@ class Engine {
   std::deque<std::string> scratch_;  // strings made during one evaluation
 };
 
+// An engine over rules whose rule states start at now_ns (windows that begin
+// earlier are warming unless replay is set).
+inline std::unique_ptr<Engine> NewEngine(std::vector<Rule> rules, Limits limits, int64_t now_ns,
+                                         bool replay) {
+  return std::make_unique<Engine>(std::move(rules), limits, now_ns, replay);
+}
+
 // 2 x the length of the state's JSON encoding + 1024.
 int64_t AlertCost(const internal::AlertState& a);
 // The alert key of a rule and group: SHA-256 of "<rule ID>:<group key>".

@@ -37,7 +37,7 @@ Result<std::string> ReplayRules(std::string_view rules_file, std::string_view ru
   for (const auto& r : *rules) on_type[r.id] = r.on;
 
   int64_t now = opts.start_ns;
-  auto engine = std::make_unique<Engine>(std::move(*rules), opts.limits, now, opts.replay);
+  auto engine = NewEngine(std::move(*rules), opts.limits, now, opts.replay);
   std::map<std::string, std::map<std::string, uint64_t>> traces;
   auto hook = [&traces](std::string_view rule, std::string_view reason) {
     ++traces[std::string(rule)][std::string(reason)];
