@@ -202,6 +202,26 @@ TEST(Compile, InvalidRegexCarriesCompilerMessage) {
   EXPECT_TRUE(r.error().message().starts_with("rules.vtl:1:40: invalid regex: ")) << r.error().message();
 }
 
+TEST(Compile, RegexBudget) {
+  model::Schema schema = model::DefaultSchema();
+  // One pattern too large for its own budget.
+  auto big = Compile("rules.vtl", R"x(rule "r" do on "http.transaction" when matches(http.host, "(((a{100}){100}){100})") emit "e" do end end)x",
+                     schema);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().message().starts_with("rules.vtl:1:40: invalid regex: ")) << big.error().message();
+  // Many patterns that each fit, beyond the file's total.
+  std::string text;
+  for (int i = 0; i < 256; ++i) {
+    text += "rule \"r" + std::to_string(i) +
+            "\" do on \"http.transaction\" when matches(http.host, \"[a-z]{1000}[0-9]{1000}[a-z]{1000}[0-9]{1000}[a-z]{1000}[0-9]{1000}[a-z]{1000}[0-9]{1000}\") emit \"e\" do end end\n";
+  }
+  auto many = Compile("rules.vtl", text, schema);
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().message().find(": invalid regex: the file's patterns exceed the size limit"),
+            std::string::npos)
+      << many.error().message();
+}
+
 TEST(Compile, SizeLimits) {
   model::Schema schema = model::DefaultSchema();
   std::string text(1048576, ' ');

@@ -73,6 +73,9 @@ Op CallOp(std::string_view name) {
   return it == kCalls.end() ? Op::kUnknownCall : it->second;
 }
 
+constexpr int64_t kRegexMaxMem = 1 << 20;
+constexpr int64_t kMaxRegexProgramTotal = 1 << 20;  // RE2 program instructions
+
 const std::set<std::string_view> kRuleClauses = {"on",     "where",    "when",      "group_by",
                                                  "window", "cooldown", "lifecycle", "emit"};
 const std::set<std::string_view> kLifecycleClauses = {"trigger_windows", "recovery_windows",
@@ -535,10 +538,18 @@ class Parser {
         if (e.args[1]->kind != ExprKind::kLiteral) {
           return Fail(e.pos, "regex pattern must be a literal");
         }
+        // Each pattern gets a bounded compile and match budget, and the
+        // programs of one file a bounded total, so a file of thousands of
+        // large patterns cannot take the process's memory.
         RE2::Options opts;
         opts.set_log_errors(false);
+        opts.set_max_mem(kRegexMaxMem);
         auto re = std::make_shared<RE2>(e.args[1]->value.as_string(), opts);
         if (!re->ok()) return Fail(e.pos, "invalid regex: " + re->error());
+        regex_program_total_ += re->ProgramSize();
+        if (regex_program_total_ > kMaxRegexProgramTotal) {
+          return Fail(e.pos, "invalid regex: the file's patterns exceed the size limit");
+        }
         e.regex = std::move(re);
         e.type = Type::kBool;
         return {};
@@ -571,6 +582,7 @@ class Parser {
   Rule* rule_ = nullptr;
   int nodes_ = 0;
   int depth_ = 0;
+  int64_t regex_program_total_ = 0;  // over the whole file
 };
 
 }  // namespace
