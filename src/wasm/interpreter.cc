@@ -84,10 +84,10 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
   }
 
   const uint64_t exit_stub[1] = {reinterpret_cast<uint64_t>(&&L_Exit)};
-  uint64_t* const stack = store->values.data();
-  uint64_t* const stack_end = stack + store->values.size();
-  Frame* const frames_end = store->frames.data() + store->frames.size();
-  Frame* ftop = store->frames.data();
+  uint64_t* const stack = store->values.get();
+  uint64_t* const stack_end = stack + store->values_size;
+  Frame* const frames_end = store->frames.get() + store->frames_size;
+  Frame* ftop = store->frames.get();
 
   InstanceState* inst = f->inst;
   uint8_t* mem = nullptr;
@@ -837,9 +837,15 @@ Status Execute(Store& store, FuncInst* f, const uint64_t* args, uint64_t* result
                Deadline deadline, const InstanceLimits& limits) {
   if (store.running) return Err("re-entrant call into a running instance");
   size_t slots = std::max<size_t>(limits.max_stack_slots, 64);
-  if (store.values.size() != slots) store.values.assign(slots, 0);
+  if (store.values_size != slots) {
+    store.values.reset(new uint64_t[slots]);
+    store.values_size = slots;
+  }
   size_t depth = std::max<size_t>(limits.max_call_depth, 1);
-  if (store.frames.size() != depth) store.frames.resize(depth);
+  if (store.frames_size != depth) {
+    store.frames.reset(new Frame[depth]);
+    store.frames_size = depth;
+  }
   if (f->type->params.size() > slots) return Err("call stack exhausted");
   store.running = true;
   Status st = Run(&store, f, args, results, deadline, nullptr);

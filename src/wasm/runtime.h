@@ -89,9 +89,12 @@ struct Store {
   std::deque<GlobalInst> globals;
   std::vector<std::unique_ptr<InstanceState>> instances;
 
-  // The execution stacks, sized by the limits of the instance called.
-  std::vector<uint64_t> values;
-  std::vector<Frame> frames;
+  // The execution stacks, sized by the limits of the instance called. Left
+  // uninitialised: only the pages a call reaches are ever touched.
+  std::unique_ptr<uint64_t[]> values;
+  size_t values_size = 0;
+  std::unique_ptr<Frame[]> frames;
+  size_t frames_size = 0;
   bool running = false;
 };
 
