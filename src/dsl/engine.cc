@@ -137,6 +137,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
   current_ = &r;
   ++field_cache_.gen;
   memo_.valid = false;
+  json_memo_.entries.clear();
   for (size_t idx : it->second) {
     const Rule& rule = rules_[idx];
     if (verification && rule.id != kVerificationRuleID) continue;
@@ -168,6 +169,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
     ProcessRule(idx, r, key, out);
   }
   current_ = nullptr;
+  json_memo_.entries.clear();
   return out;
 }
 
@@ -176,6 +178,7 @@ EvalContext Engine::Context(const model::Record& rec, const std::vector<Aggregat
   if (&rec == current_) {
     ctx.fields = &field_cache_;
     ctx.memo = &memo_;
+    ctx.json = &json_memo_;
   }
   return ctx;
 }

@@ -186,6 +186,7 @@ class Engine {
   const model::Record* current_ = nullptr;
   FieldCache field_cache_;
   DistinctMemo memo_;
+  JsonMemo json_memo_;
   uint64_t gk_serial_ = 0;
   uint64_t bkey_serial_ = 0;
   int64_t bkey_start_ = 0;

@@ -109,9 +109,24 @@ bool ParseAddr(std::string_view s, int& family, uint8_t out[16]) {
 
 [[gnu::noinline]] Val JsonExtract(const Expr& e, const Val& doc, EvalContext& ctx) {
   if (doc.kind != Val::kString || doc.s.size() > 65536) return Val();
-  nlohmann::json j = nlohmann::json::parse(doc.s, nullptr, false);
-  if (j.is_discarded()) return Val();
-  const nlohmann::json* cur = &j;
+  std::shared_ptr<const nlohmann::json> parsed;
+  JsonMemo::Entry* memo = nullptr;
+  if (ctx.json) {
+    for (auto& entry : ctx.json->entries) {
+      if (entry.data == doc.s.data() && entry.size == doc.s.size()) memo = &entry;
+    }
+  }
+  if (memo) {
+    parsed = memo->doc;
+  } else {
+    auto j = std::make_shared<nlohmann::json>(nlohmann::json::parse(doc.s, nullptr, false));
+    if (!j->is_discarded()) parsed = std::move(j);
+    if (ctx.json && ctx.json->entries.size() < 8) {
+      ctx.json->entries.push_back({doc.s.data(), doc.s.size(), parsed});
+    }
+  }
+  if (!parsed) return Val();
+  const nlohmann::json* cur = parsed.get();
   if (!e.json_whole) {
     for (const std::string& tok : e.json_pointer) {
       if (cur->is_object()) {

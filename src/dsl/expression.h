@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -80,12 +83,24 @@ struct DistinctMemo {
   DistinctKey key{};
 };
 
+// JSON documents parsed from the current observation's strings, so several
+// json_* calls over one field parse it once.
+struct JsonMemo {
+  struct Entry {
+    const char* data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<const nlohmann::json> doc;  // null: not valid JSON
+  };
+  std::vector<Entry> entries;  // cleared per observation; a few at most
+};
+
 struct EvalContext {
   const model::Record* rec = nullptr;
   const std::vector<Aggregate>* aggs = nullptr;  // null outside windows
   std::deque<std::string>* scratch = nullptr;    // owns extracted JSON strings
   FieldCache* fields = nullptr;                  // only for the current observation
   DistinctMemo* memo = nullptr;
+  JsonMemo* json = nullptr;
 };
 
 Val Eval(const Expr& e, EvalContext& ctx);
