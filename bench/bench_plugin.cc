@@ -139,7 +139,10 @@ BENCHMARK(BM_EndlessLoopTimeout)->Iterations(10)->UseRealTime()->Unit(benchmark:
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) Results()[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const auto& r : runs) {
+      Results()[r.benchmark_name()] = r.GetAdjustedRealTime();
+      Results()[r.benchmark_name() + "/cpu"] = r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -152,11 +155,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& r = Results();
   if (r.count("BM_CallTcpDemo") && r.count("BM_NativeTcpDemo")) {
+    // CPU time as well as wall time: on a shared machine the wall time also
+    // counts the time other processes held the core.
     double host = r["BM_CallTcpDemo"], native = r["BM_NativeTcpDemo"];
-    std::printf("\nCall of the TCP demo parser, 1 KiB and one record: %.0f ns (goal < 2000 ns)\n",
-                host);
-    std::printf("throughput: plugin %.1f MB/s, native %.1f MB/s; plugin/native time ratio %.2fx\n",
-                1024.0 / host * 1e3, 1024.0 / native * 1e3, host / native);
+    double host_cpu = r["BM_CallTcpDemo/cpu"], native_cpu = r["BM_NativeTcpDemo/cpu"];
+    std::printf(
+        "\nCall of the TCP demo parser, 1 KiB and one record: %.0f ns wall, %.0f ns CPU (goal < "
+        "2000 ns)\n",
+        host, host_cpu);
+    std::printf(
+        "throughput (CPU time): plugin %.1f MB/s, native %.1f MB/s; plugin/native ratio %.2fx\n",
+        1024.0 / host_cpu * 1e3, 1024.0 / native_cpu * 1e3, host_cpu / native_cpu);
+    std::printf("plugin/native ratio in wall time %.2fx\n", host / native);
   }
   benchmark::Shutdown();
   return 0;
