@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "wasm/wasi.h"
@@ -44,6 +45,7 @@ struct BasicHost {
                                 });
     (void)linker.DefineFunction("env", "stop", {{I32}, {I32}},
                                 [](CallContext&, std::span<const Value> args, std::span<Value> results) -> Status {
+                                  if (args[0].i32() == 2) throw std::runtime_error("boom");
                                   if (args[0].i32() != 0) return Err("plugin asked to retire", ErrorKind::kRetire);
                                   results[0] = Value::I32(10);
                                   return Ok();
@@ -204,6 +206,10 @@ TEST(WasmInstance, HostFunctionsReadMemoryAndCanStopTheCall) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "plugin asked to retire");
   EXPECT_TRUE(stopped.error().Is(ErrorKind::kRetire));
+  auto thrown = inst.Call("ask_stop", {Value::I32(2)}, kTimeout);
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message(), "host function failed: boom");
+  EXPECT_TRUE(inst.Call("ask_stop", {Value::I32(0)}, kTimeout));
 }
 
 TEST(WasmInstance, ReadsAndWritesMemoryWithBoundsChecks) {
@@ -437,6 +443,39 @@ TEST_F(WasiReactor, ProcExitEndsTheCallNotTheProcess) {
   EXPECT_EQ(inst_->exit_code(), 3);
   EXPECT_EQ((*inst_->Call("now_positive", {}, kTimeout))[0].i32(), 1);
   EXPECT_EQ(inst_->exit_code(), std::nullopt);
+}
+
+TEST(WasiSubset, ReturnsErrnoForBadArguments) {
+  Linker linker;
+  ASSERT_TRUE(Wasi::Define(linker));
+  auto inst = linker.Instantiate(Load("wasi_calls.wasm"));
+  ASSERT_TRUE(inst) << inst.error().message();
+  auto I = [](int32_t v) { return Value::I32(v); };
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    int32_t want;
+  } cases[] = {
+      {"write", {I(1), I(0)}, 0},       // stdout: accepted and discarded
+      {"written", {}, 5},
+      {"write", {I(2), I(0)}, 0},       // stderr too
+      {"write", {I(0), I(0)}, 8},       // EBADF: stdin is not writable
+      {"write", {I(7), I(0)}, 8},       // EBADF: nothing else is open
+      {"write", {I(1), I(32)}, 21},     // EFAULT: the buffer leaves memory
+      {"write", {I(1), I(65532)}, 21},  // EFAULT: the iovec leaves memory
+      {"write_many", {}, 28},           // EINVAL: too many iovecs
+      {"seek_stdout", {}, 70},          // ESPIPE
+      {"prestat", {}, 8},               // no preopened directories
+      {"args_sizes", {}, 0},            // no arguments
+      {"fdstat_type", {I(1)}, 2},       // character device
+      {"fdstat_errno", {I(1)}, 21},
+      {"fdstat_errno", {I(9)}, 8},
+  };
+  for (const auto& c : cases) {
+    auto r = inst->Call(c.name, c.args, kTimeout);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ((*r)[0].i32(), c.want) << c.name;
+  }
 }
 
 TEST(WasiSubset, OtherWasiImportsDoNotLink) {

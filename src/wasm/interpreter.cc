@@ -197,7 +197,14 @@ do_host_call: {
   for (size_t i = 0; i < np; ++i) argv[i] = Value{t.params[i], base[i]};
   for (size_t i = 0; i < nr; ++i) resv[i] = Value{t.results[i], 0};
   CallContext cx(callee->inst, deadline);
-  Status st = (*callee->host)(cx, std::span<const Value>(argv, np), std::span<Value>(resv, nr));
+  Status st;
+  try {
+    st = (*callee->host)(cx, std::span<const Value>(argv, np), std::span<Value>(resv, nr));
+  } catch (const std::exception& e) {
+    st = Err(std::string("host function failed: ") + e.what());
+  } catch (...) {
+    st = Err("host function failed");
+  }
   if (!st) {
     host_error = std::move(st.error());
     goto do_host_trap;

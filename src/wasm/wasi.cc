@@ -22,6 +22,10 @@ constexpr int32_t kSpipe = 70;
 constexpr ValType I32 = ValType::kI32;
 constexpr ValType I64 = ValType::kI64;
 
+// Bounds on the vectors a guest passes, so a call's work stays small.
+constexpr uint32_t kMaxIovecs = 1024;
+constexpr uint32_t kMaxSubscriptions = 1024;
+
 bool IsStdio(int32_t fd) { return fd >= 0 && fd <= 2; }
 
 // Guest memory access for the WASI calls: a fault becomes EFAULT.
@@ -56,6 +60,7 @@ Status FdWrite(CallContext& cx, std::span<const Value> a, std::span<Value> r) {
   int32_t fd = a[0].i32();
   uint32_t iovs = a[1].u32(), n = a[2].u32(), nwritten = a[3].u32();
   if (!IsStdio(fd) || fd == 0) return Ret(r, kBadf);
+  if (n > kMaxIovecs) return Ret(r, kInval);
   Mem m(cx);
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) {
@@ -152,7 +157,7 @@ Status ProcExit(CallContext& cx, std::span<const Value> a, std::span<Value>) {
 Status PollOneoff(CallContext& cx, std::span<const Value> a, std::span<Value> r) {
   Mem m(cx);
   uint32_t in = a[0].u32(), out = a[1].u32(), n = a[2].u32(), nevents_ptr = a[3].u32();
-  if (n == 0) return Ret(r, kInval);
+  if (n == 0 || n > kMaxSubscriptions) return Ret(r, kInval);
   if (!m.ok(in, 48ull * n) || !m.ok(out, 32ull * n) || !m.ok(nevents_ptr, 4)) return Ret(r, kFault);
   uint32_t nevents = 0;
   bool have_clock = false;
