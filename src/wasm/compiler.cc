@@ -202,6 +202,50 @@ void Compiler::EmitBinary(Op op, uint64_t a, uint64_t b, uint64_t d) {
     Imm(k);
     return;
   }
+  if (op == Op::kI32Add || op == Op::kI32Xor) {
+    // Chains of additions or exclusive ors (and xors of rotations, as in
+    // hash functions) become one instruction when the inner result is a
+    // temporary consumed here.
+    auto fused = [&](Op inner) {
+      if (inner == op) return op == Op::kI32Add ? Op::kI32Add3 : Op::kI32Xor3;
+      if (op == Op::kI32Xor && inner == Op::kI32RotlImm) return Op::kI32XorRotlImm;
+      return Op::kCount;
+    };
+    auto inner_of = [&](uint64_t s) {
+      if (instrs_.empty() || instrs_.back().pos < barrier_ || LastImm(1) != s) return Op::kCount;
+      return fused(instrs_.back().op);
+    };
+    Op f = inner_of(b);
+    if (f != Op::kCount) {
+      uint64_t x = LastImm(2), y = LastImm(3);
+      DropLast();
+      uint64_t sa = Operand(a);
+      Emit(f);
+      Imm(d);
+      Imm(sa);
+      Imm(x);
+      Imm(y);
+      return;
+    }
+    uint64_t sb = Operand(b);
+    f = inner_of(a);
+    if (f != Op::kCount) {
+      uint64_t x = LastImm(2), y = LastImm(3);
+      DropLast();
+      Emit(f);
+      Imm(d);
+      Imm(sb);
+      Imm(x);
+      Imm(y);
+      return;
+    }
+    uint64_t sa = Operand(a);
+    Emit(op);
+    Imm(d);
+    Imm(sa);
+    Imm(sb);
+    return;
+  }
   uint64_t sb = Operand(b);
   uint64_t sa = Operand(a);
   Emit(op);

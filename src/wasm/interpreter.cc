@@ -326,6 +326,18 @@ L_Copy:
   R(1) = R(2);
   pc += 3;
   NEXT();
+L_I32Add3:
+  R(1) = U32(R(2) + R(3) + R(4));
+  pc += 5;
+  NEXT();
+L_I32Xor3:
+  R(1) = U32(R(2) ^ R(3) ^ R(4));
+  pc += 5;
+  NEXT();
+L_I32XorRotlImm:
+  R(1) = U32(R(2) ^ std::rotl(U32(R(3)), static_cast<int>(pc[4] & 31)));
+  pc += 5;
+  NEXT();
 L_Copy2:
   R(1) = R(2);
   R(3) = R(4);

@@ -64,6 +64,9 @@ namespace vtl::wasm::internal {
   VTL_WASM_STORE_OPS(VTL_WASM_ADD_NAME)  /* a k b offset */                         \
   VTL_WASM_LOAD_OPS(VTL_WASM_ADDR_NAME)  /* d a b offset: address a + b */          \
   X(Copy2)       /* d1 a1 d2 a2: two copies in order */                              \
+  X(I32Add3)     /* d a b c: a + b + c */                                            \
+  X(I32Xor3)     /* d a b c: a ^ b ^ c */                                            \
+  X(I32XorRotlImm) /* d a b k: a ^ rotl(b, k) */                                     \
   X(MemorySize)  /* d */                                                             \
   X(MemoryGrow)  /* d a */                                                           \
   X(MemoryInit)  /* seg a (3 slots from a) */                                        \
