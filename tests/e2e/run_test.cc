@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -256,6 +257,108 @@ TEST(Run, CommittedEventsSurviveKillAndReachTheFile) {
   EXPECT_GE(static_cast<int64_t>(ids.size()), committed);
   ::kill(again.pid, SIGTERM);
   EXPECT_EQ(Wait(again, 30), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A loopback stand-in for the Vizarav gateway: records each request and
+// answers with the scripted statuses in order, then 204.
+class FakeGateway {
+ public:
+  explicit FakeGateway(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req.path + "?token=" + req.get_param_value("token") +
+                          "&precision=" + req.get_param_value("precision") + "\n" + req.body);
+      res.status = next_ < statuses_.size() ? statuses_[next_++] : 204;
+      if (res.status == 302) res.set_header("Location", "/elsewhere");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~FakeGateway() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> statuses_;
+  size_t next_ = 0;
+  std::vector<std::string> requests_;
+};
+
+TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) {
+  FakeGateway gw({500, 302});
+  std::string dir = MakeTempDir();
+  std::filesystem::create_directories(dir + "/rules");
+  WriteText(dir + "/rules/main.vtl", "");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "verification": {"enabled": true}, "file": {"enabled": false},
+    "vizarav": {"enabled": true, "url": "http://127.0.0.1:)" + std::to_string(gw.port()) + R"(/base/"},
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  opts.env = {"VANTOREL_VIZARAV_TOKEN=s3cret"};
+  auto proc = StartVantorel({"run"}, opts);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
+
+  // A controlled verification exchange produces the verification event.
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string id = "verify_" + std::string(32, 'a');
+  std::string obs = R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(now) +
+                    R"(,"sensor_id":"local","connection_id":")" + id +
+                    R"(","service":"vantorel-verification","protocol":"http","fields":{"http.method":"GET",)"
+                    R"("http.path":"/__vantorel_verify__","http.status":"200","http.host":"probe-1"}})";
+  int fd = Connect(dir + "/var/ingest.sock");
+  std::string f = Frame(5, obs);
+  ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  ::close(fd);
+
+  // 500, then a redirect that is not followed, then accepted.
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "delivery_vizarav_events_total") == 1; }, 30s))
+      << ReadText(proc.err_path);
+  EXPECT_EQ(Metric(http, "delivery_vizarav_failures_total"), 2);
+  EXPECT_EQ(Metric(http, "delivery_vizarav_failing"), 0);
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.rfind("/base/v1/write/logging?token=s3cret&precision=ns\n", 0), 0u) << r;
+  EXPECT_NE(reqs[2].find("vantorel,sensor_id=local,rule_id=__vantorel_verification,"
+                         "service=vantorel-verification,protocol=http message="),
+            std::string::npos)
+      << reqs[2];
+  // The token never reaches the log.
+  EXPECT_EQ(ReadText(proc.err_path).find("s3cret"), std::string::npos);
+  EXPECT_NE(ReadText(proc.err_path).find("error=\"Vizarav returned HTTP 302\""), std::string::npos);
+
+  auto trace = http.Get("/verification?service=vantorel-verification");
+  ASSERT_TRUE(trace);
+  ASSERT_EQ(trace->status, 200);
+  auto doc = nlohmann::json::parse(trace->body);
+  ASSERT_GE(doc["observations"].size(), 1u);
+  EXPECT_EQ(doc["observations"][0]["connection_id"], id);
+  EXPECT_EQ(doc["observations"][0]["rules_evaluated"], 1);
+  ASSERT_EQ(doc["observations"][0]["events"].size(), 1u);
+  EXPECT_EQ(doc["observations"][0]["events"][0]["name"], "vantorel.verification");
+  EXPECT_EQ(http.Get("/verification?after=abc")->status, 400);
+  std::string event_id = doc["observations"][0]["events"][0]["event_id"];
+  auto delivered = http.Get("/delivery?ids=" + event_id);
+  EXPECT_EQ(nlohmann::json::parse(delivered->body)["delivery"][event_id]["vizarav"], "acknowledged");
+
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0);
   std::filesystem::remove_all(dir);
 }
 
