@@ -56,12 +56,21 @@ int OnData(const vtl_sdk::Input& in) {
       Connections().erase(in.handle);
       return 1;
     }
-    line.append(p, take);
-    p = stop;
-    if (!lf) break;
-    ++p;  // the LF itself
-    if (!EmitLine(in.handle, line.data(), line.size(), in.originator, false, false)) return 1;
-    line.clear();
+    if (!lf) {
+      line.append(p, take);
+      break;
+    }
+    // A whole line: straight from the input unless it began in an earlier one.
+    bool ok;
+    if (line.empty()) {
+      ok = EmitLine(in.handle, p, take, in.originator, false, false);
+    } else {
+      line.append(p, take);
+      ok = EmitLine(in.handle, line.data(), line.size(), in.originator, false, false);
+      line.clear();
+    }
+    if (!ok) return 1;
+    p = lf + 1;
   }
   return 0;
 }
