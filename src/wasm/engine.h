@@ -15,8 +15,21 @@
 //   auto out = inst->Call("parse", {Value::I32(0)}, std::chrono::milliseconds(50));
 //
 // Calls run on the engine's own stacks; a guest can never overflow the native
-// stack. A call traps with a message ("out of bounds memory access", "call stack
-// exhausted", "deadline exceeded", ...) and the instance remains usable.
+// stack. A call traps with the standard message ("unreachable", "integer divide
+// by zero", "integer overflow", "invalid conversion to integer", "out of bounds
+// memory access", "out of bounds table access", "undefined element",
+// "uninitialized element", "indirect call type mismatch", "call stack
+// exhausted") or ends with "deadline exceeded" (ErrorKind::kDeadline), and the
+// instance remains usable. The deadline is checked on function entry, on taken
+// branches and calls, reading the clock once every few thousand of them.
+// A host function stops the call by returning an error, which the caller gets
+// unchanged (kind included); an exception it throws becomes "host function
+// failed: ...". A guest cannot call back into an instance that is running.
+//
+// Ownership: a Linker that only has host functions gives every instance its
+// own store, freed with the instance. Host tables, memories, globals and
+// DefineInstance put the linker's instances in one shared store (references
+// between them stay valid), freed when the linker and all of them are gone.
 //
 // Threading: modules and the engine are shared freely. An instance, and every
 // instance linked with it through a Linker, is used by one thread at a time.
