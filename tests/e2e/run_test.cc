@@ -362,5 +362,54 @@ TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) 
   std::filesystem::remove_all(dir);
 }
 
+TEST(Run, StoredEventsSendRecordingTriggers) {
+  std::string dir = MakeTempDir();
+  std::filesystem::create_directories(dir + "/rules");
+  std::filesystem::create_directories(dir + "/var");
+  WriteText(dir + "/rules/main.vtl", R"(
+    rule "errors" do on "http.transaction" when http.status == "500"
+      emit "http.error" do message = "server error" end end
+    rule "quiet" do on "http.transaction" when http.status == "404"
+      emit "http.missing" do message = "not found" end end)");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "recording": {"enabled": true, "directory": "archive", "protocols": ["*"], "event_names": ["http.error"]},
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
+  // A datagram receiver stands in for the analyzer's recorder.
+  std::string control = dir + "/var/streams.sock.recording.sock";
+  int rx = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, control.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{20, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto proc = StartVantorel({"run"}, opts);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
+  int fd = Connect(dir + "/var/ingest.sock");
+  std::string frames = Frame(5, Observation("404")) + Frame(5, Observation("500"));
+  ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  ::close(fd);
+
+  char buf[4096];
+  ssize_t n = ::recv(rx, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  auto trigger = nlohmann::json::parse(std::string(buf, static_cast<size_t>(n)));
+  EXPECT_EQ(trigger["name"], "http.error");  // "http.missing" is not a recorded event name
+  EXPECT_EQ(trigger["connection_id"], "c1");
+  EXPECT_EQ(trigger["protocol"], "http");
+  EXPECT_EQ(trigger["event_id"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(Eventually([&] { return Metric(http, "recording_triggers_sent_total") == 1; }));
+  EXPECT_EQ(Metric(http, "events_committed_total"), 2);
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0);
+  ::close(rx);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vtl::e2e
