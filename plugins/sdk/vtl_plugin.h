@@ -279,10 +279,16 @@ inline void AppendJSONString(internal::Buffer& out, const void* data, size_t n) 
     if (end > start) out.Append(s + start, end - start);
   };
   while (i < n) {
+    // Plain runs go a word at a time; the byte loop below handles the rest.
+    while (n - i >= 16 && !(internal::NeedsEscape(internal::Load64(s + i)) |
+                            internal::NeedsEscape(internal::Load64(s + i + 8)))) {
+      i += 16;
+    }
     if (n - i >= 8 && !internal::NeedsEscape(internal::Load64(s + i))) {
       i += 8;
       continue;
     }
+    if (i >= n) break;
     uint8_t c = s[i];
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {

@@ -87,8 +87,8 @@ TEST(GuestSdk, EscapesLikeTheHostAtEveryPosition) {
                                   "\xf0\x9f\x98\x80",
                                   "\xc3"};
   for (const auto& special : specials) {
-    for (size_t pos = 0; pos < 20; ++pos) {
-      std::string s = std::string(pos, 'a') + special + std::string(19 - pos, 'b');
+    for (size_t pos = 0; pos < 40; ++pos) {
+      std::string s = std::string(pos, 'a') + special + std::string(39 - pos, 'b');
       std::string host;
       vtl::AppendJSONString(host, s);
       ASSERT_EQ(SdkQuote(s), host) << pos;
