@@ -270,6 +270,19 @@ TEST_F(PluginCall, EndlessLoopEndsAtTheCallDeadline) {
   EXPECT_EQ(again.error().message(), "plugin test.plugin instance is closed or broken");
 }
 
+TEST_F(PluginCall, CancelledContext) {
+  std::stop_source stop;
+  stop.request_stop();
+  Context cancelled(stop.get_token());
+  Status st = inst_->Call(cancelled, kData, 7, true, 0, std::string_view("s"), records_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "plugin test.plugin trapped or timed out: context canceled");
+  EXPECT_TRUE(inst_->broken());
+  auto built = New(cancelled, cache_, TestManifest("probe.wasm"));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "compile test.plugin: context canceled");
+}
+
 TEST_F(PluginCall, MemoryLimitFollowsTheManifest) {
   for (uint32_t mib : {1u, 2u}) {
     Build(mib);
