@@ -235,7 +235,7 @@ Status CopyTree(int dir_fd, const std::string& src, const std::string& dst, int 
       return Err(src_path + ": plugin packages hold only directories and regular files");
     }
   }
-  return Ok();
+  return SyncDir(dst);
 }
 
 // Directories 0755, files 0644, so that the analyzer's user can read them.
