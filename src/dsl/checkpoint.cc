@@ -34,12 +34,12 @@ void AppendAggregate(std::string& out, const Aggregate& a) {
   out.append(",\"Max\":");
   AppendJSONNumber(out, a.max);
   out.append(",\"Distinct\":");
-  if (!a.has_distinct) {
+  if (!a.distinct.used()) {
     out.append("null");
   } else {
     std::vector<std::string> keys;
     keys.reserve(a.distinct.size());
-    for (const auto& k : a.distinct) keys.push_back(HexEncode(k));
+    for (const auto& k : *a.distinct.get()) keys.push_back(HexEncode(k));
     std::sort(keys.begin(), keys.end());
     out.push_back('{');
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -451,13 +451,13 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
         a.sum = sa.sum;
         a.max = sa.max;
         a.bytes = sa.bytes;
-        a.has_distinct = sa.has_distinct;
+        if (sa.has_distinct) a.distinct.use();
         for (const auto& k : sa.distinct) {
           auto raw = internal::IsDigest(k) ? HexDecode(k) : std::nullopt;
           if (!raw || raw->size() != 32) return Err("invalid checkpoint distinct key");
           DistinctKey dk;
           std::copy(raw->begin(), raw->end(), dk.begin());
-          a.distinct.insert(dk);
+          a.distinct.use().insert(dk);
         }
         b.aggregates.push_back(std::move(a));
       }

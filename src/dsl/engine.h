@@ -84,7 +84,7 @@ struct StringHash {
 
 struct RuleState {
   int64_t started = 0;  // windows that begin before it are incomplete
-  std::unordered_map<std::string, Bucket> buckets;   // bucket key -> window
+  std::unordered_map<std::string, Bucket> buckets;    // bucket key -> window
   std::unordered_map<std::string, int64_t> cooldown;  // group key -> end (event time)
   std::map<std::string, AlertState> alerts;           // group key -> state
   // Earliest bucket end per sensor, so one sensor's flush never rescans the

@@ -347,12 +347,11 @@ bool AddAggregate(const Expr& call, Aggregate& a, int max_distinct, int64_t budg
           m.key = k;
         }
       }
-      if (a.distinct.count(k)) return true;
+      if (a.distinct.contains(k)) return true;
       if (a.distinct.size() >= static_cast<size_t>(max_distinct) || budget < kDistinctCost) {
         return false;
       }
-      a.has_distinct = true;
-      a.distinct.insert(k);
+      a.distinct.use().insert(k);
       a.bytes += kDistinctCost;
       return true;
     }

@@ -46,14 +46,45 @@ struct DistinctKeyHash {
   }
 };
 
+// The distinct-value digests of one slot: absent until first used, and kept
+// out of line so a window's slots stay a few cache lines.
+class DistinctSet {
+ public:
+  using Set = std::unordered_set<DistinctKey, DistinctKeyHash>;
+  DistinctSet() = default;
+  DistinctSet(const DistinctSet& o) : set_(o.set_ ? std::make_unique<Set>(*o.set_) : nullptr) {}
+  DistinctSet& operator=(const DistinctSet& o) {
+    set_ = o.set_ ? std::make_unique<Set>(*o.set_) : nullptr;
+    return *this;
+  }
+  DistinctSet(DistinctSet&&) noexcept = default;
+  DistinctSet& operator=(DistinctSet&&) noexcept = default;
+
+  bool used() const { return set_ != nullptr; }
+  size_t size() const { return set_ ? set_->size() : 0; }
+  bool contains(const DistinctKey& k) const { return set_ && set_->count(k); }
+  Set& use() {
+    if (!set_) set_ = std::make_unique<Set>();
+    return *set_;
+  }
+  const Set* get() const { return set_.get(); }
+
+  friend bool operator==(const DistinctSet& a, const DistinctSet& b) {
+    if (!a.set_ || !b.set_) return a.used() == b.used();
+    return *a.set_ == *b.set_;
+  }
+
+ private:
+  std::unique_ptr<Set> set_;
+};
+
 // One aggregate slot of one window.
 struct Aggregate {
   int64_t n = 0;
   int64_t yes = 0;
   double sum = 0;
   double max = 0;
-  bool has_distinct = false;  // Distinct is absent until first used
-  std::unordered_set<DistinctKey, DistinctKeyHash> distinct;
+  DistinctSet distinct;
   int64_t bytes = 0;  // state bytes charged for distinct
 
   friend bool operator==(const Aggregate&, const Aggregate&) = default;
