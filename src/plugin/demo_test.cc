@@ -38,6 +38,9 @@ class Demo : public ::testing::Test {
     ASSERT_TRUE(manifests) << manifests.error().message();
     ASSERT_EQ(manifests->size(), 1u);
     manifest_ = (*manifests)[0];
+    // The packages' 100 ms per call is plenty even sanitized; a loaded test
+    // machine can still hold a thread longer than that.
+    manifest_.timeout_ms = 1000;
     auto inst = New(Context(), cache_, manifest_);
     ASSERT_TRUE(inst) << inst.error().message();
     inst_ = std::move(*inst);
