@@ -314,7 +314,7 @@ Result<CheckpointResult> Engine::Checkpoint(const model::Schema& schema) const {
     }
     res.skipped_windows += skipped;
     out.append(",\"Started\":");
-    AppendJSONInt(out, skipped > 0 ? 0 : st.started);
+    AppendJSONInt(out, drop_all || skipped > 0 ? 0 : st.started);
     out.append(",\"Buckets\":{");
     out.append(buckets);
     out.append("},\"Cooldown\":{");

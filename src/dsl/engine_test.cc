@@ -323,6 +323,10 @@ TEST(Engine, CheckpointLeavesOutUnsafeWindows) {
   auto cp2 = e->Checkpoint(schema);
   ASSERT_TRUE(cp2);
   EXPECT_EQ(cp2->skipped_windows, 4);
+  auto doc2 = *ParseJSON(cp2->bytes);
+  EXPECT_EQ(doc2["Rules"]["win"]["Buckets"].size(), 0u);
+  EXPECT_EQ(doc2["Rules"]["cool"]["Started"], 0);  // grouped by the field, no windows
+  EXPECT_EQ(doc2["Rules"]["plain"]["Started"], kNow);
 
   Limits small;
   small.max_state_bytes = 1;
