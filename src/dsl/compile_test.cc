@@ -429,6 +429,8 @@ TEST(Compile, AcceptedEdgeCases) {
            R"(when cidr_contains("10.0.0.0/8", source.ip))",
            R"(window "1m" when ratio(error) > 0.5 and sum(duration_ms) % 2 == 1)",
            R"(cooldown "10m" group_by http.host when true)",
+           R"(when duration_ms > 1. and duration_ms < 007 and duration_ms ~= 1.5)",
+           R"(where "end" == http.host when true)",
        }) {
     auto r = Compile("rules.vtl", R"(rule "r" do on "http.transaction" )" + body +
                                       R"( emit "e" do severity = "info" end end)",
