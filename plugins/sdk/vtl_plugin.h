@@ -134,6 +134,8 @@ inline uintptr_t heap_top = 0;
 inline FreeBlock* free_list = nullptr;
 
 inline void* Allocate(size_t size) {
+  if (size > SIZE_MAX - 64) return nullptr;
+  if (size < sizeof(FreeBlock*)) size = sizeof(FreeBlock*);  // room for the free-list link
   size = (size + 7) & ~size_t{7};
   for (FreeBlock **p = &free_list, *b = *p; b; p = &b->next, b = *p) {
     if (b->size >= size) {
@@ -145,9 +147,9 @@ inline void* Allocate(size_t size) {
   uintptr_t block = heap_top;
   uintptr_t end = block + sizeof(size_t) + size;
   if (end < block) return nullptr;
-  size_t have = __builtin_wasm_memory_size(0) * 65536u;
+  uint64_t have = uint64_t{__builtin_wasm_memory_size(0)} * 65536u;
   if (end > have) {
-    size_t pages = (end - have + 65535) / 65536;
+    size_t pages = static_cast<size_t>((end - have + 65535) / 65536);
     if (__builtin_wasm_memory_grow(0, pages) == static_cast<size_t>(-1)) return nullptr;
   }
   heap_top = end;
