@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "plugin/commands.h"
 #include "queue/import.h"
 #include "telemetry/telemetry.h"
 
@@ -41,11 +42,17 @@ Status Queue(const Context&, const std::string&, const std::vector<std::string>&
   return queue::ImportCommand(args, out);
 }
 
+Status Plugin(const Context& ctx, const std::string&, const std::vector<std::string>& args,
+              std::ostream& out) {
+  return plugin::PluginCommand(ctx, args, out);
+}
+
 const std::map<std::string, Handler>& Table() {
   static const std::map<std::string, Handler> table = {
       {"version", Version},
       {"support", Support},
       {"queue", Queue},
+      {"plugin", Plugin},
   };
   return table;
 }
