@@ -10,6 +10,13 @@
 #include "config/config.h"
 #include "model/record.h"
 #include "service/service.h"
+#include "wire/io.h"
+#include "wire/stream_replay.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -80,7 +87,105 @@ void BM_Replay(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Frames as the analyzer writes them: version 1, kind OBSERVATION, payload.
+std::string ObservationFrames(const std::string& ndjson, size_t limit, int64_t now) {
+  std::string out;
+  size_t start = 0, n = 0;
+  while (start < ndjson.size() && n < limit) {
+    size_t nl = ndjson.find('\n', start);
+    std::string line = ndjson.substr(start, nl - start);
+    start = nl + 1;
+    ++n;
+    // Live intake checks the clock and the sensor: restamp both.
+    auto pos = line.find("\"timestamp_ns\":") + 15;
+    auto end = line.find(',', pos);
+    line = line.substr(0, pos) + std::to_string(now) + line.substr(end);
+    auto s = line.find("\"sensor_id\":\"demo\"");
+    line.replace(s, 18, "\"sensor_id\":\"local\"");
+    wire::Frame f;
+    f.set_version(1);
+    f.set_kind(wire::Frame::OBSERVATION);
+    f.set_payload(line);
+    out += *wire::Encode(f);
+  }
+  return out;
+}
+
+void BM_LiveIngest(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  std::string dir = std::filesystem::temp_directory_path() / "vtl-bench-live";
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string frames = ObservationFrames(Sample(1), count, now);
+  int64_t dropped = 0;
+  double latency_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto cfg = config::DefaultConfig();
+    // The demo rules plus one stateless rule without a cooldown for the
+    // latency probe.
+    {
+      std::ofstream probe(dir + "/probe.vtl");
+      probe << "rule \"probe\" do on \"http.transaction\" when http.host == \"probe\" "
+               "emit \"probe\" do message = \"probe\" end end\n";
+    }
+    cfg.rules = {std::string(VTL_SOURCE_DIR) + "/examples/rules/demo.vtl", dir + "/probe.vtl"};
+    cfg.plugins.clear();
+    cfg.metrics = "";
+    cfg.socket = dir + "/ingest.sock";
+    cfg.stream_socket = dir + "/streams.sock";
+    cfg.queue.path = dir + "/events.wal";
+    cfg.file.path = dir + "/events.ndjson";
+    auto svc = service::Service::New(model::DefaultSchema(), false, cfg);
+    if (!svc) std::abort();
+    service::Service& s = **svc;
+    std::stop_source stop;
+    std::thread runner([&] { (void)s.Run(Context(stop.get_token()), nullptr); });
+    int fd = -1;
+    while (fd < 0) {
+      auto dial = wire::DialUnix(cfg.socket, std::chrono::seconds(1));
+      if (dial) fd = *dial;
+    }
+    state.ResumeTiming();
+    size_t off = 0;
+    while (off < frames.size()) {
+      ssize_t n = ::write(fd, frames.data() + off, frames.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<size_t>(n);
+    }
+    while (s.metrics().Get("observations_total") + s.metrics().Get("observations_dropped_total") +
+               s.metrics().Get("observations_invalid_total") <
+           static_cast<int64_t>(count))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    state.PauseTiming();
+    dropped += s.metrics().Get("observations_dropped_total");
+    // Latency of one event from frame sent to line in the event file.
+    int64_t before = s.metrics().Get("delivery_file_events_total");
+    std::string one = ObservationFrames(R"({"type":"http.transaction","timestamp_ns":1,"sensor_id":"demo","connection_id":"x","service":"shop","protocol":"http","fields":{"http.status":"200","http.host":"probe"}})" "\n", 1, now + 1);
+    auto t0 = std::chrono::steady_clock::now();
+    if (::write(fd, one.data(), one.size()) != static_cast<ssize_t>(one.size())) std::abort();
+    while (s.metrics().Get("delivery_file_events_total") == before) {
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) std::abort();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    latency_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ::close(fd);
+    stop.request_stop();
+    runner.join();
+    (void)s.Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["event_latency_ms"] = latency_ms / static_cast<double>(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_DecodeValidate)->Arg(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveIngest)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay)->Arg(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace
