@@ -16,24 +16,6 @@ using internal::SatSub;
 
 namespace internal {
 
-void AppendFieldsJSON(std::string& out, const model::Fields& fields) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [name, v] : fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJSONString(out, name);
-    out.push_back(':');
-    switch (v.kind()) {
-      case model::ValueKind::kNull: out.append("null"); break;
-      case model::ValueKind::kBool: out.append(v.as_bool() ? "true" : "false"); break;
-      case model::ValueKind::kNumber: AppendJSONNumber(out, v.as_number()); break;
-      case model::ValueKind::kString: AppendJSONString(out, v.as_string()); break;
-    }
-  }
-  out.push_back('}');
-}
-
 std::string GroupKeyOf(const model::Record& r, const std::vector<std::string>& group,
                        bool* oversized) {
   std::string text;
@@ -233,7 +215,7 @@ void Engine::ProcessRule(size_t idx, const model::Record& r, const GroupKey* gk,
 
 int64_t Engine::BucketCost(const std::string& bucket_key, const Bucket& b) const {
   std::string fields;
-  internal::AppendFieldsJSON(fields, b.record.fields);
+  model::EncodeFields(fields, b.record.fields);
   int64_t cost = 2 * static_cast<int64_t>(bucket_key.size()) +
                  64 * static_cast<int64_t>(b.aggregates.size()) +
                  2 * static_cast<int64_t>(fields.size());

@@ -25,8 +25,6 @@ inline int64_t SatAdd(int64_t a, int64_t b) {
   return r;
 }
 
-// The compact JSON of a field map, keys in byte order.
-void AppendFieldsJSON(std::string& out, const model::Fields& fields);
 // An alert state as the checkpoint stores it.
 void AppendAlertJSON(std::string& out, const AlertState& a);
 // The group key of a record for a list of group fields; empty when a value

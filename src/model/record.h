@@ -108,6 +108,8 @@ Result<Record> ValidateRecord(Record record, const Schema& schema);
 // key, without a trailing line feed. NaN and infinities are written as null.
 void EncodeRecord(std::string& out, const Record& r);
 void EncodeEvent(std::string& out, const Event& e);
+// The compact JSON of a field map, keys in byte order.
+void EncodeFields(std::string& out, const Fields& fields);
 void EncodeProcess(std::string& out, const Process& p);
 std::string EncodeRecord(const Record& r);
 std::string EncodeEvent(const Event& e);

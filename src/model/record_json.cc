@@ -36,7 +36,17 @@ void AppendValue(std::string& out, const Value& v) {
   }
 }
 
-void AppendFields(std::string& out, const Fields& fields) {
+// Appends ,"key":"value" (key given with its quotes and colon) unless empty.
+void AppendOptionalString(std::string& out, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  out.push_back(',');
+  out.append(key);
+  AppendJSONString(out, v);
+}
+
+}  // namespace
+
+void EncodeFields(std::string& out, const Fields& fields) {
   out.push_back('{');
   bool first = true;
   for (const auto& [name, v] : fields) {
@@ -48,16 +58,6 @@ void AppendFields(std::string& out, const Fields& fields) {
   }
   out.push_back('}');
 }
-
-// Appends ,"key":"value" (key given with its quotes and colon) unless empty.
-void AppendOptionalString(std::string& out, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  out.push_back(',');
-  out.append(key);
-  AppendJSONString(out, v);
-}
-
-}  // namespace
 
 void EncodeProcess(std::string& out, const Process& p) {
   out.append("{\"pid\":");
@@ -92,7 +92,7 @@ void EncodeRecord(std::string& out, const Record& r) {
   out.append(r.incomplete ? ",\"incomplete\":true" : ",\"incomplete\":false");
   out.append(r.truncated ? ",\"truncated\":true" : ",\"truncated\":false");
   out.append(",\"fields\":");
-  AppendFields(out, r.fields);
+  EncodeFields(out, r.fields);
   if (r.process) {
     out.append(",\"process\":");
     EncodeProcess(out, *r.process);
@@ -141,7 +141,7 @@ void EncodeEvent(std::string& out, const Event& e) {
   }
   if (!e.fields.empty()) {
     out.append(",\"fields\":");
-    AppendFields(out, e.fields);
+    EncodeFields(out, e.fields);
   }
   if (e.process) {
     out.append(",\"process\":");
