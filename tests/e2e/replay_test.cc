@@ -132,6 +132,14 @@ TEST(Check, ReportsRuleErrorsWithPositions) {
   auto r = RunVantorel({"check"}, opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("rules/main.vtl:1:"), std::string::npos) << r.err;
+
+  // Business routes are checked before the rules.
+  Install routes(R"(, "business": {"routes": [{"pattern": "(", "name": "broken"}]})");
+  opts.cwd = routes.dir;
+  auto bad_route = RunVantorel({"check"}, opts);
+  EXPECT_EQ(bad_route.exit_code, 1);
+  EXPECT_NE(bad_route.err.find("error parsing regexp"), std::string::npos) << bad_route.err;
+  EXPECT_EQ(bad_route.out, "");
 }
 
 }  // namespace
