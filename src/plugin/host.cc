@@ -147,10 +147,7 @@ Result<std::unique_ptr<Instance>> New(const Context& ctx, wasm::Engine& cache,
   auto alloc = mod.GetFunction("vtl_alloc");
   auto free = mod.GetFunction("vtl_free");
   auto process = mod.GetFunction("vtl_process");
-  // Imported memories are refused above, so an exported one is the module's own.
-  bool has_memory = std::any_of(module.exports().begin(), module.exports().end(),
-                                [](const auto& e) { return e.kind == wasm::ExternKind::kMemory; });
-  if (!abi || !alloc || !free || !process || !has_memory) {
+  if (!abi || !alloc || !free || !process || !module.DefinesMemory()) {
     return Err("plugin ABI exports missing");
   }
   if (*abi->type != AbiVersionType() || *alloc->type != AllocType() || *free->type != FreeType() ||

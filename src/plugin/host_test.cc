@@ -97,6 +97,15 @@ TEST(PluginNew, SharesTheCompiledModule) {
   EXPECT_EQ(cache.cache_hits(), 1u);
 }
 
+TEST(PluginNew, AcceptsAMemoryThatIsNotExported) {
+  wasm::Engine cache;
+  auto inst = New(Context(), cache, TestManifest("unexported_memory.wasm"));
+  ASSERT_TRUE(inst) << inst.error().message();
+  std::vector<std::string> records;
+  Status st = (*inst)->Call(Context(), kData, 1, true, 0, std::string_view("x"), records);
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 class PluginCall : public ::testing::Test {
  protected:
   void Build(uint32_t memory_mib = 4, int64_t timeout_ms = 1000) {

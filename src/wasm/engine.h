@@ -123,6 +123,9 @@ class Module {
   const std::vector<Import>& imports() const { return imports_; }
   const std::vector<Export>& exports() const { return exports_; }
   const Export* FindExport(std::string_view name) const;
+  // True when the module has a memory of its own (defined, not imported),
+  // exported or not.
+  bool DefinesMemory() const;
   const std::string& sha256() const { return sha256_; }  // hex of the module bytes
   const internal::ModuleData& data() const { return *data_; }
 

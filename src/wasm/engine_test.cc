@@ -283,6 +283,28 @@ std::vector<uint8_t> Wasm(std::initializer_list<uint8_t> sections) {
   return v;
 }
 
+TEST(WasmModule, DefinesMemoryOnlyForItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool defines;
+  } cases[] = {
+      {"defined, not exported", Wasm({0x05, 0x03, 0x01, 0x00, 0x01}), true},
+      {"defined and exported",
+       Wasm({0x05, 0x03, 0x01, 0x00, 0x01, 0x07, 0x05, 0x01, 0x01, 'm', 0x02, 0x00}), true},
+      {"imported and exported",
+       Wasm({0x02, 0x08, 0x01, 0x01, 'a', 0x01, 'm', 0x02, 0x00, 0x01, 0x07, 0x05, 0x01, 0x01, 'm',
+             0x02, 0x00}),
+       false},
+      {"none", Wasm({}), false},
+  };
+  for (const auto& c : cases) {
+    auto m = Module::Compile(c.bytes);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    EXPECT_EQ((*m)->DefinesMemory(), c.defines) << c.name;
+  }
+}
+
 TEST(WasmModule, RefusesUnsupportedFeaturesAndLimits) {
   struct Case {
     std::vector<uint8_t> bytes;

@@ -108,6 +108,10 @@ Result<std::shared_ptr<const Module>> Module::Compile(std::span<const uint8_t> b
   return std::make_shared<const Module>(std::move(*data), Sha256Hex(bytes));
 }
 
+bool Module::DefinesMemory() const {
+  return data_->memories.size() > data_->num_imported_memories;
+}
+
 // --- Engine ---
 
 Result<std::shared_ptr<const Module>> Engine::Compile(std::span<const uint8_t> bytes) {
