@@ -159,7 +159,8 @@ Result<std::unique_ptr<Instance>> New(const Context& ctx, wasm::Engine& cache,
   inst->process_ = *process;
 
   wasm::Value version;
-  if (auto st = mod.Invoke(*abi, {}, std::span<wasm::Value>(&version, 1), init_deadline); !st) {
+  if (auto st = mod.Invoke(*abi, {}, std::span<wasm::Value>(&version, 1), init_deadline, ctx.token());
+      !st) {
     return Err(st.error().Wrap("initialize " + id + " ABI query: "));
   }
   if (version.u32() != kABIVersion) {
@@ -237,11 +238,14 @@ Status Instance::Deliver(const Context& ctx, int32_t kind, uint64_t handle, bool
                       " trapped or timed out: " + ctx.Check().error().message()));
   }
   auto st = module_->Invoke(process_, std::span<const wasm::Value>(stack_, 6),
-                            std::span<wasm::Value>(&result, 1), host.deadline);
+                            std::span<wasm::Value>(&result, 1), host.deadline, ctx.token());
   host.output = nullptr;
   if (!st) {
     records.clear();
-    return Fail(st.error().Wrap("plugin " + manifest_.id + " trapped or timed out: "));
+    // Cancelled through the context: reported the way the context says it.
+    Error e = st.error().Is(ErrorKind::kCancelled) ? Error("context canceled", ErrorKind::kCancelled)
+                                                   : st.error();
+    return Fail(e.Wrap("plugin " + manifest_.id + " trapped or timed out: "));
   }
   if (host.emit_err) {
     records.clear();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vtl::plugin {
 namespace {
@@ -290,6 +291,25 @@ TEST_F(PluginCall, CancelledContext) {
   auto built = New(cancelled, cache_, TestManifest("probe.wasm"));
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "compile test.plugin: context canceled");
+}
+
+TEST_F(PluginCall, CancellingTheContextStopsARunningCall) {
+  Build(4, 30000);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Status st = inst_->Call(Context(stop.get_token()), kData, 7, true, 0, std::string_view("l"), records_);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "plugin test.plugin trapped or timed out: context canceled");
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled));
+  EXPECT_TRUE(inst_->broken());
+  // Far below the 30 s call deadline: the loop noticed the cancellation.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST_F(PluginCall, MemoryLimitFollowsTheManifest) {

@@ -19,9 +19,10 @@
 // by zero", "integer overflow", "invalid conversion to integer", "out of bounds
 // memory access", "out of bounds table access", "undefined element",
 // "uninitialized element", "indirect call type mismatch", "call stack
-// exhausted") or ends with "deadline exceeded" (ErrorKind::kDeadline), and the
-// instance remains usable. The deadline is checked on function entry, on taken
-// branches and calls, reading the clock once every few thousand of them.
+// exhausted"), ends with "deadline exceeded" (ErrorKind::kDeadline) or, when
+// given a stop token that is stopped, "call cancelled" (ErrorKind::kCancelled),
+// and the instance remains usable. Deadline and token are checked on function
+// entry, on taken branches and calls, once every few thousand of them.
 // A host function stops the call by returning an error, which the caller gets
 // unchanged (kind included); an exception it throws becomes "host function
 // failed: ...". A guest cannot call back into an instance that is running.
@@ -44,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -183,6 +185,10 @@ class Instance {
   // Calls an exported function; args must match its parameter types.
   Result<std::vector<Value>> Call(std::string_view name, std::span<const Value> args,
                                   Deadline deadline);
+  // Also ends with "call cancelled" (ErrorKind::kCancelled) once stop is
+  // requested, checked where the deadline is.
+  Result<std::vector<Value>> Call(std::string_view name, std::span<const Value> args,
+                                  Deadline deadline, const std::stop_token& stop);
   Result<std::vector<Value>> Call(std::string_view name, std::span<const Value> args,
                                   std::chrono::nanoseconds timeout) {
     return Call(name, args, Clock::now() + timeout);
@@ -199,6 +205,8 @@ class Instance {
   Result<Function> GetFunction(std::string_view name) const;
   Status Invoke(const Function& fn, std::span<const Value> args, std::span<Value> results,
                 Deadline deadline);
+  Status Invoke(const Function& fn, std::span<const Value> args, std::span<Value> results,
+                Deadline deadline, const std::stop_token& stop);
 
   Result<Value> GetGlobal(std::string_view name) const;
   // The default memory (empty if none); valid until the next call.

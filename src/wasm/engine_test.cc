@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -158,6 +159,33 @@ TEST(WasmInstance, DeadlineInterruptsAnEndlessLoop) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(ErrorKind::kDeadline));
   EXPECT_TRUE(inst.Call("add", {Value::I32(1), Value::I32(2)}, kTimeout));
+}
+
+TEST(WasmInstance, StopTokenCancelsARunningCall) {
+  BasicHost host;
+  Instance inst = host.Make();
+  std::stop_source stop;
+  std::atomic<int64_t> stopped_at{0};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopped_at = Clock::now().time_since_epoch().count();
+    stop.request_stop();
+  });
+  auto r = inst.Call("spin", {}, Clock::now() + std::chrono::seconds(30), stop.get_token());
+  auto returned = Clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "call cancelled");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled));
+  // Far below the deadline: the loop noticed the token, not the clock.
+  EXPECT_LT(returned - Clock::time_point(Clock::duration(stopped_at.load())), std::chrono::seconds(5));
+  // A token stopped before the call stops it at entry; the instance stays usable.
+  std::vector<Value> args = {Value::I32(1), Value::I32(2)};
+  auto early = inst.Call("add", args, Clock::now() + kTimeout, stop.get_token());
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(ErrorKind::kCancelled));
+  auto ok = inst.Call("add", args, Clock::now() + kTimeout, std::stop_source().get_token());
+  ASSERT_TRUE(ok) << ok.error().message();
 }
 
 TEST(WasmInstance, CallDepthLimitTraps) {

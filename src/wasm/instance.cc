@@ -456,6 +456,11 @@ Result<Function> Instance::GetFunction(std::string_view name) const {
 
 Status Instance::Invoke(const Function& fn, std::span<const Value> args, std::span<Value> results,
                         Deadline deadline) {
+  return Invoke(fn, args, results, deadline, std::stop_token());
+}
+
+Status Instance::Invoke(const Function& fn, std::span<const Value> args, std::span<Value> results,
+                        Deadline deadline, const std::stop_token& stop) {
   const FuncType& t = *fn.type;
   if (args.size() != t.params.size()) {
     return Err("wrong number of arguments: expected " + std::to_string(t.params.size()) + ", got " +
@@ -484,7 +489,9 @@ Status Instance::Invoke(const Function& fn, std::span<const Value> args, std::sp
     a[i] = bits;
   }
   state_->exit_code.reset();
-  if (auto st = internal::Execute(*store_, fn.func, a, r, deadline, state_->limits); !st) {
+  if (auto st = internal::Execute(*store_, fn.func, a, r, deadline, state_->limits,
+                                    stop.stop_possible() ? &stop : nullptr);
+      !st) {
     if (st.error().message() == internal::kExitMessage && state_->exit_code) {
       return Err("guest exited with code " + std::to_string(*state_->exit_code));
     }
@@ -496,10 +503,15 @@ Status Instance::Invoke(const Function& fn, std::span<const Value> args, std::sp
 
 Result<std::vector<Value>> Instance::Call(std::string_view name, std::span<const Value> args,
                                           Deadline deadline) {
+  return Call(name, args, deadline, std::stop_token());
+}
+
+Result<std::vector<Value>> Instance::Call(std::string_view name, std::span<const Value> args,
+                                          Deadline deadline, const std::stop_token& stop) {
   auto fn = GetFunction(name);
   if (!fn) return Err(fn.error());
   std::vector<Value> results(fn->type->results.size());
-  if (auto st = Invoke(*fn, args, results, deadline); !st) return Err(st.error());
+  if (auto st = Invoke(*fn, args, results, deadline, stop); !st) return Err(st.error());
   return results;
 }
 

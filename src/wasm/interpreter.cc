@@ -74,7 +74,7 @@ void ProfileCount(uint64_t h) { ++ProfileCounts()[h]; }
 #endif
 
 Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, Deadline deadline,
-           const void* const** table_out) {
+           const std::stop_token* stop, const void* const** table_out) {
 #define X(name) &&L_##name,
   static const void* const kLabels[] = {VTL_WASM_OPS(X)};
 #undef X
@@ -137,6 +137,10 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
         trap_kind = ErrorKind::kDeadline;       \
         TRAP("deadline exceeded");              \
       }                                         \
+      if (stop && stop->stop_requested()) {     \
+        trap_kind = ErrorKind::kCancelled;      \
+        TRAP("call cancelled");                 \
+      }                                         \
       fuel = kFuel;                             \
     }                                           \
   } while (0)
@@ -147,6 +151,10 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
   if (Clock::now() >= deadline) {
     trap_kind = ErrorKind::kDeadline;
     TRAP("deadline exceeded");
+  }
+  if (stop && stop->stop_requested()) {
+    trap_kind = ErrorKind::kCancelled;
+    TRAP("call cancelled");
   }
   if (f->host) goto do_host_call;
   goto do_enter;
@@ -846,14 +854,14 @@ void PrintProfile() {
 const void* const* HandlerTable() {
   static const void* const* table = [] {
     const void* const* t = nullptr;
-    (void)Run(nullptr, nullptr, nullptr, nullptr, Deadline{}, &t);
+    (void)Run(nullptr, nullptr, nullptr, nullptr, Deadline{}, nullptr, &t);
     return t;
   }();
   return table;
 }
 
 Status Execute(Store& store, FuncInst* f, const uint64_t* args, uint64_t* results,
-               Deadline deadline, const InstanceLimits& limits) {
+               Deadline deadline, const InstanceLimits& limits, const std::stop_token* stop) {
   if (store.running) return Err("re-entrant call into a running instance");
   size_t slots = std::max<size_t>(limits.max_stack_slots, 64);
   if (store.values_size != slots) {
@@ -867,7 +875,7 @@ Status Execute(Store& store, FuncInst* f, const uint64_t* args, uint64_t* result
   }
   if (f->type->params.size() > slots) return Err("call stack exhausted");
   store.running = true;
-  Status st = Run(&store, f, args, results, deadline, nullptr);
+  Status st = Run(&store, f, args, results, deadline, stop, nullptr);
   store.running = false;
   return st;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "wasm/engine.h"
@@ -100,7 +101,8 @@ struct Store {
 
 // Runs a function with args (one slot each) and writes its results.
 Status Execute(Store& store, FuncInst* f, const uint64_t* args, uint64_t* results,
-               Deadline deadline, const InstanceLimits& limits);
+               Deadline deadline, const InstanceLimits& limits,
+               const std::stop_token* stop = nullptr);
 
 // The error a CallContext::Exit produces; Instance::Call recognises it.
 inline constexpr const char* kExitMessage = "guest exited";
