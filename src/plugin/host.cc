@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include "plugin/host_state.h"
 #include "wasm/wasi.h"
@@ -42,25 +40,6 @@ wasm::Deadline DeadlineOf(const Context& ctx, std::chrono::nanoseconds timeout) 
   wasm::Deadline d = wasm::Clock::now() + timeout;
   if (ctx.deadline() && *ctx.deadline() < d) d = *ctx.deadline();
   return d;
-}
-
-// Compiles on a helper thread so that a pathological module cannot hold the
-// caller past the compile deadline; the translation then finishes (and is
-// cached) in the background.
-Result<std::shared_ptr<const wasm::Module>> CompileWithDeadline(wasm::Engine& cache,
-                                                                const std::string& bytes,
-                                                                wasm::Deadline deadline) {
-  auto job = std::make_shared<std::packaged_task<Result<std::shared_ptr<const wasm::Module>>()>>(
-      [&cache, copy = std::make_shared<std::string>(bytes)] {
-        return cache.Compile(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(copy->data()), copy->size()));
-      });
-  auto result = job->get_future();
-  std::thread([job] { (*job)(); }).detach();
-  if (result.wait_until(deadline) != std::future_status::ready) {
-    return Err("context deadline exceeded", ErrorKind::kDeadline);
-  }
-  return result.get();
 }
 
 }  // namespace
@@ -104,7 +83,10 @@ Result<std::unique_ptr<Instance>> New(const Context& ctx, wasm::Engine& cache,
   if (auto st = DefineHostFunctions(linker); !st) return Err(st.error());
 
   if (auto st = ctx.Check(); !st) return Err(st.error().Wrap("compile " + id + ": "));
-  auto compiled = CompileWithDeadline(cache, manifest.bytes, DeadlineOf(ctx, kCompileTimeout));
+  auto compiled = cache.Compile(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(manifest.bytes.data()),
+                               manifest.bytes.size()),
+      ctx.WithDeadline(DeadlineOf(ctx, kCompileTimeout)));
   if (!compiled) return Err(compiled.error().Wrap("compile " + id + ": "));
   inst->compiled_ = *compiled;
   const wasm::Module& module = **compiled;

@@ -113,7 +113,7 @@ class Instance {
 // Builds an instance: compiles (through the shared cache, 10 s), checks the
 // imports, instantiates with the manifest's memory limit, runs _initialize
 // and the ABI query (1 s together), and checks the exports. A compile that
-// passes its deadline finishes in the background: the cache must outlive it.
+// passes its deadline or whose context is cancelled is given up.
 Result<std::unique_ptr<Instance>> New(const Context& ctx, wasm::Engine& cache,
                                       const Manifest& manifest);
 

@@ -107,6 +107,45 @@ TEST(PluginNew, AcceptsAMemoryThatIsNotExported) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
+// A module of n empty functions: slow enough to translate for a short deadline.
+std::string ManyFunctions(uint32_t n) {
+  auto leb = [](std::string& v, uint64_t x) {
+    do {
+      uint8_t b = x & 0x7F;
+      x >>= 7;
+      v.push_back(static_cast<char>(x ? (b | 0x80) : b));
+    } while (x);
+  };
+  std::string out("\0asm\x01\0\0\0\x01\x04\x01\x60\0\0", 14);
+  auto section = [&](char id, const std::string& body) {
+    out.push_back(id);
+    leb(out, body.size());
+    out += body;
+  };
+  std::string funcs, code;
+  leb(funcs, n);
+  funcs.append(n, '\0');
+  leb(code, n);
+  for (uint32_t i = 0; i < n; ++i) code.append("\x02\0\x0B", 3);
+  section('\x03', funcs);
+  section('\x0A', code);
+  return out;
+}
+
+TEST(PluginNew, CompileGivesUpAtTheContextsDeadline) {
+  wasm::Engine cache;
+  Manifest m = TestManifest("probe.wasm");
+  m.bytes = ManyFunctions(50000);
+  auto inst = New(Context().WithTimeout(std::chrono::microseconds(1)), cache, m);
+  ASSERT_FALSE(inst);
+  EXPECT_EQ(inst.error().message(), "compile test.plugin: context deadline exceeded");
+  EXPECT_EQ(cache.cached_modules(), 0u);
+  // Nothing half-built stays behind: the next compile of the same bytes runs.
+  auto again = New(Context(), cache, m);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "plugin ABI exports missing");
+}
+
 class PluginCall : public ::testing::Test {
  protected:
   void Build(uint32_t memory_mib = 4, int64_t timeout_ms = 1000) {

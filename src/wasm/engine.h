@@ -3,6 +3,7 @@
 //
 //   vtl::wasm::Engine engine;                       // thread-safe module cache
 //   auto module = engine.Compile(bytes);            // decode+validate+translate
+//   auto bounded = engine.Compile(bytes, ctx);      // ... until ctx is done
 //   for (auto& imp : (*module)->imports()) ...      // inspect before instantiating
 //   vtl::wasm::Linker linker;
 //   linker.DefineFunction("env", "log", {{I32, I32}, {}},
@@ -51,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "wasm/limits.h"
 #include "wasm/types.h"
@@ -146,19 +148,30 @@ class Engine {
  public:
   explicit Engine(ModuleLimits limits = {}) : limits_(limits) {}
   Result<std::shared_ptr<const Module>> Compile(std::span<const uint8_t> bytes);
+  // Gives up with the context's error ("context deadline exceeded",
+  // "context canceled") once it is done, checked between sections and
+  // function bodies and while waiting for another caller's translation. A
+  // translation given up is not cached: callers waiting for it translate the
+  // module themselves.
+  Result<std::shared_ptr<const Module>> Compile(std::span<const uint8_t> bytes, const Context& ctx);
   size_t cached_modules() const;
   void ClearCache();
   // How many Compile calls were answered from the cache.
   uint64_t cache_hits() const;
 
  private:
-  using Entry = std::shared_future<Result<std::shared_ptr<const Module>>>;
+  using Future = std::shared_future<Result<std::shared_ptr<const Module>>>;
+  struct Entry {
+    uint64_t id;  // tells a translation's own entry from a later one
+    Future result;
+  };
   ModuleLimits limits_;
   mutable std::mutex mu_;  // guards cache_ and hits_
   // Each module is translated once: later and concurrent callers wait for
   // the first one's result. Failures are not kept.
   std::unordered_map<std::string, Entry> cache_;
   uint64_t hits_ = 0;
+  uint64_t next_id_ = 0;
 };
 
 struct InstanceOptions {

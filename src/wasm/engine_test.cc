@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wasm/module_data.h"
 #include "wasm/wasi.h"
 
 namespace vtl::wasm {
@@ -309,6 +310,76 @@ std::vector<uint8_t> Wasm(std::initializer_list<uint8_t> sections) {
   std::vector<uint8_t> v = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
   v.insert(v.end(), sections);
   return v;
+}
+
+// A module of n functions of type () -> () that each push and drop a constant.
+std::vector<uint8_t> ManyFunctions(uint32_t n) {
+  auto leb = [](std::vector<uint8_t>& v, uint64_t x) {
+    do {
+      uint8_t b = x & 0x7F;
+      x >>= 7;
+      v.push_back(x ? (b | 0x80) : b);
+    } while (x);
+  };
+  std::vector<uint8_t> out = Wasm({0x01, 0x04, 0x01, 0x60, 0x00, 0x00});
+  auto section = [&](uint8_t id, const std::vector<uint8_t>& body) {
+    out.push_back(id);
+    leb(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  std::vector<uint8_t> funcs, code;
+  leb(funcs, n);
+  funcs.insert(funcs.end(), n, 0x00);
+  leb(code, n);
+  for (uint32_t i = 0; i < n; ++i) code.insert(code.end(), {0x05, 0x00, 0x41, 0x01, 0x1A, 0x0B});
+  section(0x03, funcs);
+  section(0x0A, code);
+  return out;
+}
+
+TEST(WasmEngine, CompileGivesUpAtTheContextsDeadlineAndCachesNothing) {
+  Engine engine;
+  const auto bytes = ManyFunctions(50000);
+  // Hashing alone takes longer than the deadline: the translation stops early.
+  auto late = engine.Compile(bytes, Context(std::stop_token(), Clock::now() + std::chrono::microseconds(1)));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(late.error().Is(ErrorKind::kDeadline));
+  EXPECT_EQ(engine.cached_modules(), 0u);
+
+  // The translation itself checks the context, not only the cache in front of it.
+  auto built = internal::BuildModule(bytes, {}, Context(std::stop_token(), Clock::now()));
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), "context deadline exceeded");
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = engine.Compile(bytes, Context(stop.get_token()));
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+  EXPECT_TRUE(cancelled.error().Is(ErrorKind::kCancelled));
+  EXPECT_EQ(engine.cached_modules(), 0u);
+
+  // A caller without a deadline never gets another caller's deadline error,
+  // whether it waited for that translation or made its own.
+  for (int round = 0; round < 3; ++round) {
+    engine.ClearCache();
+    Result<std::shared_ptr<const Module>> hurried, patient;
+    std::thread a([&] {
+      hurried = engine.Compile(bytes, Context().WithTimeout(std::chrono::microseconds(200)));
+    });
+    std::thread b([&] { patient = engine.Compile(bytes, Context()); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(patient) << patient.error().message();
+    if (!hurried) {
+      EXPECT_TRUE(hurried.error().Is(ErrorKind::kDeadline));
+    }
+    EXPECT_EQ(engine.cached_modules(), 1u);
+  }
+  auto again = engine.Compile(bytes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(engine.cached_modules(), 1u);
 }
 
 TEST(WasmModule, DefinesMemoryOnlyForItsOwn) {

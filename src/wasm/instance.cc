@@ -115,34 +115,77 @@ bool Module::DefinesMemory() const {
 // --- Engine ---
 
 Result<std::shared_ptr<const Module>> Engine::Compile(std::span<const uint8_t> bytes) {
+  return Compile(bytes, Context());
+}
+
+namespace {
+
+bool GivenUp(const Error& e) { return e.Is(ErrorKind::kDeadline) || e.Is(ErrorKind::kCancelled); }
+
+// Waits for another caller's translation while ctx lives.
+Status WaitFor(const std::shared_future<Result<std::shared_ptr<const Module>>>& f,
+               const Context& ctx) {
+  if (!ctx.token().stop_possible() && !ctx.deadline()) {
+    f.wait();
+    return Ok();
+  }
+  for (;;) {
+    if (auto st = ctx.Check(); !st) return st;
+    Deadline until = Clock::now() + std::chrono::milliseconds(2);
+    if (ctx.deadline() && *ctx.deadline() < until) until = *ctx.deadline();
+    if (f.wait_until(until) == std::future_status::ready) return Ok();
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Module>> Engine::Compile(std::span<const uint8_t> bytes,
+                                                      const Context& ctx) {
   if (bytes.size() > limits_.max_module_bytes) return Err("invalid module: module too large");
+  if (auto st = ctx.Check(); !st) return Err(st.error());
   std::string key = Sha256Hex(bytes);
-  std::promise<Result<std::shared_ptr<const Module>>> promise;
-  Entry existing;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-      ++hits_;
-      existing = it->second;
-    } else {
-      cache_.emplace(key, promise.get_future().share());
+  for (;;) {
+    std::promise<Result<std::shared_ptr<const Module>>> promise;
+    Future existing;
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end()) {
+        existing = it->second.result;
+      } else {
+        id = ++next_id_;
+        cache_.emplace(key, Entry{id, promise.get_future().share()});
+      }
     }
+    if (existing.valid()) {
+      if (auto st = WaitFor(existing, ctx); !st) return Err(st.error());
+      Result<std::shared_ptr<const Module>> got = existing.get();
+      // The other caller gave up at its own deadline: translate again.
+      if (!got && GivenUp(got.error())) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      ++hits_;
+      return got;
+    }
+    Result<std::shared_ptr<const Module>> result;
+    auto data = internal::BuildModule(bytes, limits_, ctx);
+    if (data) {
+      result = std::make_shared<const Module>(std::move(*data), key);
+    } else if (GivenUp(data.error())) {
+      result = Err(data.error());
+    } else {
+      result = Err(data.error().Wrap("invalid module: "));
+    }
+    if (!result) {
+      // Removed before waiters see the failure, so one that starts over does
+      // not find it again.
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && it->second.id == id) cache_.erase(it);
+    }
+    promise.set_value(result);
+    return result;
   }
-  if (existing.valid()) return existing.get();
-  Result<std::shared_ptr<const Module>> result;
-  auto data = internal::BuildModule(bytes, limits_);
-  if (data) {
-    result = std::make_shared<const Module>(std::move(*data), key);
-  } else {
-    result = Err(data.error().Wrap("invalid module: "));
-  }
-  promise.set_value(result);
-  if (!result) {
-    std::lock_guard<std::mutex> lock(mu_);
-    cache_.erase(key);
-  }
-  return result;
 }
 
 size_t Engine::cached_modules() const {

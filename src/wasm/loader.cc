@@ -70,13 +70,15 @@ constexpr uint32_t kMaxPages = 65536;
 
 class Loader {
  public:
-  Loader(std::span<const uint8_t> bytes, const ModuleLimits& limits)
-      : r_(bytes.data(), bytes.data() + bytes.size()), limits_(limits) {}
+  Loader(std::span<const uint8_t> bytes, const ModuleLimits& limits, const Context& ctx)
+      : r_(bytes.data(), bytes.data() + bytes.size()), limits_(limits), ctx_(ctx) {}
 
   Result<std::shared_ptr<ModuleData>> Run();
 
  private:
   bool Fail(std::string msg) { return r_.Fail(std::move(msg)); }
+  // False (and the reason kept) once the context is done.
+  bool Live(Reader& r);
   bool Section(uint8_t id, Reader& r);
   bool ReadValType(Reader& r, ValType* out);
   bool ReadRefType(Reader& r, ValType* out);
@@ -99,12 +101,21 @@ class Loader {
 
   Reader r_;
   const ModuleLimits& limits_;
+  const Context& ctx_;
+  std::optional<Error> stopped_;
   std::shared_ptr<ModuleData> m_ = std::make_shared<ModuleData>();
   std::unordered_set<uint32_t> declared_refs_;
   bool saw_code_ = false;
   uint32_t declared_funcs_ = 0;
   std::vector<size_t> target_slots_;
 };
+
+bool Loader::Live(Reader& r) {
+  auto st = ctx_.Check();
+  if (st) return true;
+  stopped_ = st.error();
+  return r.Fail(st.error().message());
+}
 
 bool Loader::CheckCount(Reader& r, uint32_t n, uint32_t max, const char* what) {
   if (n > max) return r.Fail(std::string("too many ") + what);
@@ -469,6 +480,7 @@ bool Loader::CodeSection(Reader& r) {
   m_->funcs.resize(n);
   Compiler compiler(*m_, limits_, declared_refs_, &target_slots_);
   for (uint32_t i = 0; i < n; ++i) {
+    if (!Live(r)) return false;
     uint32_t size = {};
     if (!r.U32(&size)) return false;
     if (size > limits_.max_function_body_bytes) return r.Fail("function body too large");
@@ -577,6 +589,7 @@ Result<std::shared_ptr<ModuleData>> Loader::Run() {
       break;
     }
     last = order;
+    if (!Live(r_)) break;
     if (!Section(id, sr)) {
       Fail(sr.error());
       break;
@@ -586,6 +599,7 @@ Result<std::shared_ptr<ModuleData>> Loader::Run() {
       break;
     }
   }
+  if (stopped_) return Err(*stopped_);
   if (r_.failed()) return Err(r_.error());
   if (!saw_code_ && declared_funcs_ != 0) {
     return Err("function and code section have inconsistent lengths");
@@ -606,8 +620,9 @@ Result<std::shared_ptr<ModuleData>> Loader::Run() {
 }  // namespace
 
 Result<std::shared_ptr<ModuleData>> BuildModule(std::span<const uint8_t> bytes,
-                                                const ModuleLimits& limits) {
-  Loader loader(bytes, limits);
+                                                const ModuleLimits& limits,
+                                                const Context& ctx) {
+  Loader loader(bytes, limits, ctx);
   return loader.Run();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "wasm/limits.h"
 #include "wasm/types.h"
@@ -93,8 +94,11 @@ struct ModuleData {
 };
 
 // Decodes, validates and translates a binary module.
+// Gives up with the context's error (kind kDeadline or kCancelled) once it
+// is done, checked between sections and function bodies.
 Result<std::shared_ptr<ModuleData>> BuildModule(std::span<const uint8_t> bytes,
-                                                const ModuleLimits& limits);
+                                                const ModuleLimits& limits,
+                                                const Context& ctx = {});
 
 // The canonical id of a function type, equal for structurally equal types
 // across modules.
