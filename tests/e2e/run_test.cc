@@ -189,6 +189,55 @@ TEST(Run, IngestsFramesServesEndpointsReloadsAndStops) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Run, ReadinessFollowsTheCollectorHeartbeatAndTheAnalyzerStatusFile) {
+  std::string dir = MakeTempDir();
+  WriteText(dir + "/r.vtl", "");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
+                                        std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto proc = StartVantorel({"run"}, opts);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
+
+  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  auto now_ns = now_s * 1000000000LL;
+  std::string stats = R"({"type":"collector.stats","timestamp_ns":)" + std::to_string(now_ns) +
+                      R"(,"sensor_id":"local","connection_id":"collector","fields":{"collector.packets":12,"collector.capture_kernel_drops":1e300}})";
+  int fd = Connect(dir + "/var/ingest.sock");
+  std::string f = Frame(5, stats);
+  ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "collector_packets") == 12; }));
+  // A collector value beyond the integer range saturates.
+  EXPECT_EQ(Metric(http, "collector_capture_kernel_drops"), INT64_MAX);
+
+  // A stale analyzer status keeps the service unready; a fresh one makes it ready.
+  std::string status_file = dir + "/var/streams.sock.status.json";
+  WriteText(status_file, R"({"ready": true, "updated_at": )" + std::to_string(now_s - 60) + "}");
+  auto stale = http.Get("/readyz");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 503);
+  EXPECT_EQ(nlohmann::json::parse(stale->body)["collector_heartbeat_fresh"], true);
+  EXPECT_EQ(http.Get("/healthz")->body, "ok\n");
+  WriteText(status_file, R"({"ready": true, "updated_at": )" +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()) +
+                             "}");
+  auto ready = http.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  EXPECT_EQ(nlohmann::json::parse(ready->body)["analyzer"]["ready"], true);
+
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Run, RefusesASecondServiceOnTheSameSocket) {
   std::string dir = MakeTempDir();
   WriteText(dir + "/r.vtl", "");
