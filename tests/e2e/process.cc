@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -69,25 +70,10 @@ int Wait(const Background& b, int timeout_seconds) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Background StartVantorel(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  std::string dir = MakeTempDir();
-  Background b;
-  b.out_path = dir + "/stdout";
-  b.err_path = dir + "/stderr";
-  int in_fd = open("/dev/null", O_RDONLY);
-  int out_fd = open(b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err_fd = open(b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  b.pid = Spawn(args, opts, in_fd, out_fd, err_fd);
-  close(in_fd);
-  close(out_fd);
-  close(err_fd);
-  return b;
-}
-
-ProcessResult RunVantorel(const std::vector<std::string>& args, const ProcessOptions& opts) {
-  std::string dir = MakeTempDir();
-  std::string in_path = dir + "/stdin";
-  WriteText(in_path, opts.stdin_data);
+// Starts the binary with standard input from in_path and its output sent
+// to files in dir.
+static Background StartIn(const std::string& dir, const std::string& in_path,
+                          const std::vector<std::string>& args, const ProcessOptions& opts) {
   Background b;
   b.out_path = dir + "/stdout";
   b.err_path = dir + "/stderr";
@@ -98,12 +84,23 @@ ProcessResult RunVantorel(const std::vector<std::string>& args, const ProcessOpt
   close(in_fd);
   close(out_fd);
   close(err_fd);
+  return b;
+}
+
+Background StartVantorel(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  return StartIn(MakeTempDir(), "/dev/null", args, opts);
+}
+
+ProcessResult RunVantorel(const std::vector<std::string>& args, const ProcessOptions& opts) {
+  std::string dir = MakeTempDir();
+  std::string in_path = dir + "/stdin";
+  WriteText(in_path, opts.stdin_data);
+  Background b = StartIn(dir, in_path, args, opts);
   ProcessResult r;
   r.exit_code = Wait(b, opts.timeout_seconds);
   r.out = ReadText(b.out_path);
   r.err = ReadText(b.err_path);
-  std::string cmd = "rm -rf '" + dir + "'";
-  (void)!std::system(cmd.c_str());
+  std::filesystem::remove_all(dir);
   return r;
 }
 

@@ -62,6 +62,23 @@ int Connect(const std::string& path) {
   return fd;
 }
 
+// Connects, writes the bytes whole and closes; false when any step fails.
+bool SendOnce(const std::string& path, const std::string& bytes) {
+  int fd = Connect(path);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t NowSeconds() { return NowNanos() / 1000000000; }
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -94,10 +111,7 @@ int64_t Metric(httplib::Client& c, const std::string& name) {
 }
 
 std::string Observation(const std::string& status) {
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  return R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(now) +
+  return R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(NowNanos()) +
          R"(,"sensor_id":"local","connection_id":"c1","service":"shop","protocol":"http","fields":{"http.status":")" +
          status + R"("}})";
 }
@@ -142,14 +156,7 @@ TEST(Run, IngestsFramesServesEndpointsReloadsAndStops) {
   EXPECT_EQ(::read(fd, &byte, 1), 0);
   ::close(fd);
   EXPECT_TRUE(Eventually([&] { return Metric(http, "input_invalid_frames_total") == 1; }));
-  ASSERT_TRUE(Eventually([&] {
-    int again = Connect(sock);
-    if (again < 0) return false;
-    std::string f = Frame(5, "{not json");
-    bool ok = ::write(again, f.data(), f.size()) == static_cast<ssize_t>(f.size());
-    ::close(again);
-    return ok;
-  }));
+  ASSERT_TRUE(Eventually([&] { return SendOnce(sock, Frame(5, "{not json")); }));
   EXPECT_TRUE(Eventually([&] { return Metric(http, "observations_invalid_total") == 1; }));
 
   // Endpoints.
@@ -201,16 +208,11 @@ TEST(Run, ReadinessFollowsTheCollectorHeartbeatAndTheAnalyzerStatusFile) {
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
 
-  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  auto now_ns = now_s * 1000000000LL;
+  int64_t now_s = NowSeconds();
+  int64_t now_ns = now_s * 1000000000LL;
   std::string stats = R"({"type":"collector.stats","timestamp_ns":)" + std::to_string(now_ns) +
                       R"(,"sensor_id":"local","connection_id":"collector","fields":{"collector.packets":12,"collector.capture_kernel_drops":1e300}})";
-  int fd = Connect(dir + "/var/ingest.sock");
-  std::string f = Frame(5, stats);
-  ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  ::close(fd);
+  ASSERT_TRUE(SendOnce(dir + "/var/ingest.sock", Frame(5, stats)));
   ASSERT_TRUE(Eventually([&] { return Metric(http, "collector_packets") == 12; }));
   // A collector value beyond the integer range saturates.
   EXPECT_EQ(Metric(http, "collector_capture_kernel_drops"), INT64_MAX);
@@ -224,9 +226,7 @@ TEST(Run, ReadinessFollowsTheCollectorHeartbeatAndTheAnalyzerStatusFile) {
   EXPECT_EQ(nlohmann::json::parse(stale->body)["collector_heartbeat_fresh"], true);
   EXPECT_EQ(http.Get("/healthz")->body, "ok\n");
   WriteText(status_file, R"({"ready": true, "updated_at": )" +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count()) +
+                             std::to_string(NowSeconds()) +
                              "}");
   auto ready = http.Get("/readyz");
   ASSERT_TRUE(ready);
@@ -363,18 +363,13 @@ TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) 
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
 
   // A controlled verification exchange produces the verification event.
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  int64_t now = NowNanos();
   std::string id = "verify_" + std::string(32, 'a');
   std::string obs = R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(now) +
                     R"(,"sensor_id":"local","connection_id":")" + id +
                     R"(","service":"vantorel-verification","protocol":"http","fields":{"http.method":"GET",)"
                     R"("http.path":"/__vantorel_verify__","http.status":"200","http.host":"probe-1"}})";
-  int fd = Connect(dir + "/var/ingest.sock");
-  std::string f = Frame(5, obs);
-  ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  ::close(fd);
+  ASSERT_TRUE(SendOnce(dir + "/var/ingest.sock", Frame(5, obs)));
 
   // 500, then a redirect that is not followed, then accepted.
   ASSERT_TRUE(Eventually([&] { return Metric(http, "delivery_vizarav_events_total") == 1; }, 30s))
@@ -439,10 +434,7 @@ TEST(Run, StoredEventsSendRecordingTriggers) {
   auto proc = StartVantorel({"run"}, opts);
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
-  int fd = Connect(dir + "/var/ingest.sock");
-  std::string frames = Frame(5, Observation("404")) + Frame(5, Observation("500"));
-  ASSERT_EQ(::write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
-  ::close(fd);
+  ASSERT_TRUE(SendOnce(dir + "/var/ingest.sock", Frame(5, Observation("404")) + Frame(5, Observation("500"))));
 
   char buf[4096];
   ssize_t n = ::recv(rx, buf, sizeof buf, 0);
