@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "base/file.h"
+#include "support/fake_gateway.h"
 #include "output/file_sink.h"
 #include "output/vizarav_sink.h"
 
@@ -138,70 +139,22 @@ TEST(Vizarav, EndpointKeepsOneSlashAndSortsQuery) {
   EXPECT_FALSE(WriteEndpoint("::not a url", "x"));
 }
 
-// A loopback stand-in for the gateway that answers with a scripted status.
-class FakeGateway {
- public:
-  FakeGateway() {
-    server_.Post("/v1/write/logging", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      queries_.push_back(req.get_param_value("token") + "|" + req.get_param_value("precision"));
-      content_type_ = req.get_header_value("Content-Type");
-      res.status = status_;
-      if (!retry_after_.empty()) res.set_header("Retry-After", retry_after_);
-      if (status_ == 302) res.set_header("Location", "http://127.0.0.1:1/elsewhere");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  void Answer(int status, std::string retry_after = "") {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    retry_after_ = std::move(retry_after);
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> queries() {
-    std::lock_guard lock(mu_);
-    return queries_;
-  }
-  std::string content_type() {
-    std::lock_guard lock(mu_);
-    return content_type_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  int status_ = 204;
-  std::string retry_after_;
-  std::vector<std::string> bodies_, queries_;
-  std::string content_type_;
-};
-
 TEST(Vizarav, PostsBatchesAndReportsRetries) {
-  FakeGateway gw;
+  test_support::FakeGateway gw;
   VizaravSink sink(gw.url(), "secret token");
   LineEvent ev{"local", "r1", "svc", "http", "high", "id1", 5, "{}"};
   ASSERT_TRUE(sink.WriteLines(Context(), {ev, ev}));
-  ASSERT_EQ(gw.bodies().size(), 1u);
-  EXPECT_EQ(gw.bodies()[0],
+  ASSERT_EQ(gw.requests().size(), 1u);
+  auto req = gw.requests()[0];
+  EXPECT_EQ(req.path, "/v1/write/logging");
+  EXPECT_EQ(req.body,
             "vantorel,sensor_id=local,rule_id=r1,service=svc,protocol=http message=\"{}\","
             "status=\"high\",event_id=\"id1\" 5\n"
             "vantorel,sensor_id=local,rule_id=r1,service=svc,protocol=http message=\"{}\","
             "status=\"high\",event_id=\"id1\" 5\n");
-  EXPECT_EQ(gw.queries()[0], "secret token|ns");
-  EXPECT_EQ(gw.content_type(), "text/plain; charset=utf-8");
+  EXPECT_EQ(req.token, "secret token");
+  EXPECT_EQ(req.precision, "ns");
+  EXPECT_EQ(req.content_type, "text/plain; charset=utf-8");
 
   struct Case {
     int status;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "support/fake_gateway.h"
 
 namespace vtl::e2e {
 namespace {
@@ -309,44 +310,8 @@ TEST(Run, CommittedEventsSurviveKillAndReachTheFile) {
   std::filesystem::remove_all(dir);
 }
 
-// A loopback stand-in for the Vizarav gateway: records each request and
-// answers with the scripted statuses in order, then 204.
-class FakeGateway {
- public:
-  explicit FakeGateway(std::vector<int> statuses) : statuses_(std::move(statuses)) {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req.path + "?token=" + req.get_param_value("token") +
-                          "&precision=" + req.get_param_value("precision") + "\n" + req.body);
-      res.status = next_ < statuses_.size() ? statuses_[next_++] : 204;
-      if (res.status == 302) res.set_header("Location", "/elsewhere");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<int> statuses_;
-  size_t next_ = 0;
-  std::vector<std::string> requests_;
-};
-
 TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) {
-  FakeGateway gw({500, 302});
+  test_support::FakeGateway gw({{500, ""}, {302, ""}});
   std::string dir = MakeTempDir();
   std::filesystem::create_directories(dir + "/rules");
   WriteText(dir + "/rules/main.vtl", "");
@@ -378,11 +343,15 @@ TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) 
   EXPECT_EQ(Metric(http, "delivery_vizarav_failing"), 0);
   auto reqs = gw.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  for (const auto& r : reqs) EXPECT_EQ(r.rfind("/base/v1/write/logging?token=s3cret&precision=ns\n", 0), 0u) << r;
-  EXPECT_NE(reqs[2].find("vantorel,sensor_id=local,rule_id=__vantorel_verification,"
-                         "service=vantorel-verification,protocol=http message="),
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/base/v1/write/logging");
+    EXPECT_EQ(r.token, "s3cret");
+    EXPECT_EQ(r.precision, "ns");
+  }
+  EXPECT_NE(reqs[2].body.find("vantorel,sensor_id=local,rule_id=__vantorel_verification,"
+                              "service=vantorel-verification,protocol=http message="),
             std::string::npos)
-      << reqs[2];
+      << reqs[2].body;
   // The token never reaches the log.
   EXPECT_EQ(ReadText(proc.err_path).find("s3cret"), std::string::npos);
   EXPECT_NE(ReadText(proc.err_path).find("error=\"Vizarav returned HTTP 302\""), std::string::npos);
