@@ -299,8 +299,9 @@ void Service::SendTriggers(const Context& ctx, const std::vector<model::Event>& 
     if (!stored) continue;
     recording::Trigger t{ev.id, ev.name, ev.sensor_id, ev.service, ev.protocol, ev.connection_id};
     if (ev.window_end_ns != 0 && ev.connection_id.empty()) {
-      const auto& group = groups_[ev.rule_id];
-      if (std::find(group.begin(), group.end(), "service") == group.end()) {
+      auto group = groups_.find(ev.rule_id);
+      if (group == groups_.end() ||
+          std::find(group->second.begin(), group->second.end(), "service") == group->second.end()) {
         metrics_.Add("recording_trigger_unscoped_total", 1);
         continue;
       }
