@@ -11,7 +11,7 @@
 #include "model/record.h"
 #include "service/service.h"
 #include "wire/io.h"
-#include "wire/stream_replay.h"
+#include "base/socket.h"
 
 #include <unistd.h>
 
@@ -144,11 +144,12 @@ void BM_LiveIngest(benchmark::State& state) {
     service::Service& s = **svc;
     std::stop_source stop;
     std::thread runner([&] { (void)s.Run(Context(stop.get_token()), nullptr); });
-    int fd = -1;
-    while (fd < 0) {
-      auto dial = wire::DialUnix(cfg.socket, std::chrono::seconds(1));
-      if (dial) fd = *dial;
+    UniqueFd conn;
+    while (!conn) {
+      auto dial = DialUnix(cfg.socket, std::chrono::seconds(1));
+      if (dial) conn = std::move(*dial);
     }
+    int fd = conn.get();
     state.ResumeTiming();
     size_t off = 0;
     while (off < frames.size()) {
@@ -172,7 +173,7 @@ void BM_LiveIngest(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     latency_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    ::close(fd);
+    conn.reset();
     stop.request_stop();
     runner.join();
     (void)s.Close();

@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include "vtl_abi.h"
 
 #if defined(__wasm__) && !defined(__wasi__)
 #define VTL_SDK_FREESTANDING 1
@@ -54,29 +55,11 @@ uint32_t vtl_host_websocket_accept(const void* key, uint32_t key_len, const void
 
 namespace vtl_sdk {
 
-inline constexpr int32_t kABIVersion = 1;
-
-// Input kinds (the first argument of vtl_process).
-enum Kind : int32_t {
-  kOpen = 1,        // data: the protocol name the connection was opened under
-  kData = 2,        // the next stream bytes of one direction
-  kGap = 3,         // empty: bytes were lost, the connection ends
-  kClose = 4,       // empty: the connection ended
-  kTimeout = 5,     // reserved; treat like Close
-  kDatagram = 6,    // one whole datagram, possibly empty
-  kQUICStream = 7,  // 8-byte stream id, 8-byte offset, flags, bytes (big-endian)
-};
-
-// Codecs of Decompress.
-enum Codec : uint32_t {
-  kIdentity = 0,
-  kSnappy = 1,
-  kZlib = 2,
-  kZstd = 3,
-  kGzip = 4,
-  kLZ4 = 5,
-  kPermessageDeflate = 6,
-};
+inline constexpr int32_t kABIVersion = vtl_abi::kVersion;
+using Kind = vtl_abi::Kind;
+using enum vtl_abi::Kind;
+using Codec = vtl_abi::Codec;
+using enum vtl_abi::Codec;
 
 // One call of the host. data is valid only during the handler.
 struct Input {
@@ -88,12 +71,8 @@ struct Input {
   uint32_t size;
 };
 
-enum EmitStatus {
-  kOk = 0,
-  kRejected = 1,  // "host rejected record"
-  kEmpty = 2,     // "empty record": never sent
-  kNoMemory = 3,  // "record buffer exhausted"
-};
+using EmitStatus = vtl_abi::EmitStatus;
+using enum vtl_abi::EmitStatus;
 
 inline const char* EmitStatusText(EmitStatus s) {
   switch (s) {

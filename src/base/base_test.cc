@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -105,13 +105,22 @@ TEST(Utf8, TruncateDropsCutSequences) {
   EXPECT_FALSE(ValidUTF8("\xe4\xb8"));
 }
 
+// True when s begins with a log time stamp, "YYYY/MM/DD hh:mm:ss ".
+bool HasLogStamp(std::string_view s) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 TEST(Log, LineFormat) {
   std::string line = FormatLogLine(LogLevel::kError, "vantorel failed",
                                    {{"error", "open x: no such file"}, {"count", 3}, {"sink", "file"}});
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR vantorel failed )"
-                       R"(error="open x: no such file" count=3 sink=file\n)")))
-      << line;
+  EXPECT_TRUE(HasLogStamp(line)) << line;
+  EXPECT_EQ(line.substr(20), "ERROR vantorel failed error=\"open x: no such file\" count=3 sink=file\n");
   EXPECT_EQ(LogValue(""), "\"\"");
   EXPECT_EQ(LogValue("a=b"), "\"a=b\"");
 }

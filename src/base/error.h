@@ -16,6 +16,9 @@ enum class ErrorKind {
   kDeadline,     // a deadline passed
   kRetire,       // a plugin instance asks to be retired
   kNotFound,     // a file or key that does not exist
+  kFull,         // a bounded store has no room left
+  kTooLarge,     // one item exceeds its size limit
+  kExit,         // a guest program exited
 };
 
 class Error {
@@ -38,9 +41,25 @@ class Error {
   ErrorKind kind_ = ErrorKind::kGeneric;
 };
 
+// A value or an error. [[nodiscard]]: a result that is dropped without a
+// look is a swallowed failure, so it does not compile; write (void) where
+// ignoring it is the intent.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
+
+// Returns the error of a failed Status or Result from the enclosing function
+// (which returns any Result or Status).
+#define VTL_RETURN_IF_ERROR(expr)                                   \
+  do {                                                              \
+    if (auto vtl_status_ = (expr); !vtl_status_)                    \
+      return ::std::unexpected<::vtl::Error>(vtl_status_.error());  \
+  } while (false)
 
 inline std::unexpected<Error> Err(std::string message,
                                   ErrorKind kind = ErrorKind::kGeneric) {

@@ -185,8 +185,17 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return Err(e.what());
+    return Err(JsonErrorText(e));
   }
+}
+
+std::string JsonErrorText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
 }
 
 }  // namespace vtl

@@ -34,6 +34,10 @@ std::string PrintJSON(const nlohmann::json& v);
 // Parses exactly one JSON document; trailing non-space text is an error.
 Result<nlohmann::json> ParseJSON(std::string_view text);
 
+// The message of a JSON library exception without the library's own
+// "[json.exception.KIND.N] " tag, for errors shown to users.
+std::string JsonErrorText(const std::exception& e);
+
 // Streaming writer for the hot path (records and events): keys are written
 // in the order the caller gives them.
 class JsonWriter {

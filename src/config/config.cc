@@ -9,14 +9,14 @@
 
 #include "base/file.h"
 #include "base/strings.h"
-#include "config/json_reader.h"
+#include "base/json_reader.h"
 #include "plugin/manifest.h"
 
 namespace vtl::config {
 namespace {
 
-using internal::Json;
-using internal::ObjectReader;
+using ::vtl::json::Json;
+using ::vtl::json::ObjectReader;
 
 // ---- decoding ----
 
@@ -47,7 +47,7 @@ Status DecodeRoutes(const Json& v, const std::string& path, std::vector<Route>& 
     out.clear();
     return Ok();
   }
-  if (!v.is_array()) return Err(internal::TypeError(path, "list of routes", v));
+  if (!v.is_array()) return Err(::vtl::json::TypeError(path, "list of routes", v));
   std::vector<Route> routes(v.size());
   for (size_t i = 0; i < v.size(); i++) {
     auto st = ObjectReader()
@@ -72,7 +72,7 @@ ObjectReader::Decoder Nested(Fill fill) {
 }
 
 Status DecodeConfig(const Json& v, Config& c) {
-  if (!v.is_object()) return Err(internal::TypeError("", "object", v));
+  if (!v.is_object()) return Err(::vtl::json::TypeError("", "object", v));
   return ObjectReader()
       .Field("recording", [&c](const Json& j,
                                const std::string& p) { return DecodeRecording(j, p, c.recording); })
@@ -287,7 +287,7 @@ Config DefaultConfig() { return Config{}; }
 Result<Config> Parse(std::string_view text) {
   Config cfg = DefaultConfig();
   std::string rest;
-  auto doc = internal::ParseFirstValue(text, &rest);
+  auto doc = ::vtl::json::ParseFirstValue(text, &rest);
   if (!doc) return Err(doc.error());
   if (auto st = DecodeConfig(*doc, cfg); !st) return Err(st.error());
   if (!OnlyWhiteSpace(rest)) return Err("configuration must contain one JSON object");
@@ -438,6 +438,7 @@ Result<Loaded> Load(const std::string& path) {
 
   if (auto st = MergeSchemaFiles(out.schema, cfg->schemas); !st) return Err(st.error());
   out.config = std::move(*cfg);
+  out.manifests = std::move(manifests);
   return out;
 }
 

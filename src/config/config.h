@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "model/schema.h"
+#include "plugin/manifest.h"
 #include "privacy/policy.h"
 #include "recording/config.h"
 
@@ -35,6 +36,16 @@ inline constexpr size_t kMaxSensorIDBytes = 128;
 // fit a Unix socket address with room to spare.
 inline constexpr size_t kMaxControlSocketPath = 100;
 inline constexpr std::string_view kControlSocketSuffix = ".recording.sock";
+// The analyzer rewrites its status file beside its stream socket every second.
+inline constexpr std::string_view kAnalyzerStatusSuffix = ".status.json";
+
+// Files that processes find through the analyzer's stream socket path.
+inline std::string RecordingControlPath(std::string_view stream_socket) {
+  return std::string(stream_socket) + std::string(kControlSocketSuffix);
+}
+inline std::string AnalyzerStatusPath(std::string_view stream_socket) {
+  return std::string(stream_socket) + std::string(kAnalyzerStatusSuffix);
+}
 
 inline constexpr std::string_view kDefaultPluginDir = "/usr/local/lib/vantorel/plugins";
 inline constexpr std::string_view kDefaultTokenEnv = "VANTOREL_VIZARAV_TOKEN";
@@ -165,6 +176,9 @@ Status Validate(Config& cfg, const std::string& base_dir);
 struct Loaded {
   Config config;
   model::Schema schema;
+  // The discovered plugin packages (modules read and hashed once), so that a
+  // command that needs them does not discover them again.
+  std::vector<plugin::Manifest> manifests;
 };
 
 // Reads, decodes and validates the configuration file at path, discovers the

@@ -331,7 +331,7 @@ TEST(Engine, CheckpointLeavesOutUnsafeWindows) {
   Limits small;
   small.max_state_bytes = 1;
   Engine tiny(Rules(), small, kNow, true);
-  tiny.Restore(cp->bytes, kNow);
+  (void)tiny.Restore(cp->bytes, kNow);
   EXPECT_TRUE(tiny.Checkpoint(model::DefaultSchema()));
 }
 

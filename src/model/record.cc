@@ -1,7 +1,5 @@
 #include "model/record.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/hash.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "model/record_internal.h"
 
@@ -56,20 +55,7 @@ std::optional<ValueRef> Record::Get(std::string_view name) const {
   return it->second.ref();
 }
 
-std::string NewID() {
-  uint8_t buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "vantorel: secure random source failed (errno %d)\n", errno);
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  return HexEncode(std::span<const uint8_t>(buf, sizeof buf));
-}
+std::string NewID() { return RandomHex(16); }
 
 namespace {
 

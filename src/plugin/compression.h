@@ -9,18 +9,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "vtl_abi.h"
 
 namespace vtl::plugin {
 
-enum Codec : uint32_t {
-  kIdentity = 0,
-  kSnappy = 1,             // block format
-  kZlib = 2,               // RFC 1950, no preset dictionary
-  kZstd = 3,               // frames; window at most 1 MiB
-  kGzip = 4,               // RFC 1952
-  kLZ4 = 5,                // frame format
-  kPermessageDeflate = 6,  // RFC 7692 message with a 2-byte LE dictionary length and dictionary
-};
+using Codec = vtl_abi::Codec;
+using enum vtl_abi::Codec;
 
 // Bounds of the decompress host function.
 inline constexpr size_t kMaxDecompressBytes = 1 << 20;

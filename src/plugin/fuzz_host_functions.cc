@@ -11,11 +11,6 @@
 
 #include "plugin/compression.h"
 
-#ifdef VTL_PLUGIN_LIBFUZZER
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   uint8_t which = data[0] % 9;

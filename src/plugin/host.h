@@ -22,22 +22,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "plugin/manifest.h"
+#include "vtl_abi.h"
 #include "wasm/engine.h"
 
 namespace vtl::plugin {
 
-inline constexpr uint32_t kABIVersion = 1;
+inline constexpr uint32_t kABIVersion = vtl_abi::kVersion;
 
 // Input kinds, the first argument of vtl_process.
-enum InputKind : int32_t {
-  kOpen = 1,
-  kData = 2,
-  kGap = 3,
-  kClose = 4,
-  kTimeout = 5,  // reserved: never sent, guests treat it like Close
-  kDatagram = 6,
-  kQUICStream = 7,
-};
+using InputKind = vtl_abi::Kind;
+using enum vtl_abi::Kind;
 
 // Per-call bounds of the host's own work.
 inline constexpr size_t kMaxCallInput = 1 << 20;

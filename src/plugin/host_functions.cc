@@ -22,7 +22,7 @@ HostState& State(CallContext& cx) { return *static_cast<HostState*>(cx.user_data
 // Rejects one emission and fails the call with the first such error.
 Status Reject(HostState& s, std::span<Value> results, const char* message) {
   if (!s.emit_err) s.emit_err = Error(message);
-  results[0] = Value::I32(1);
+  results[0] = Value::I32(vtl_abi::kRejected);
   return Ok();
 }
 
@@ -30,7 +30,7 @@ Status Emit(CallContext& cx, std::span<const Value> args, std::span<Value> resul
   HostState& s = State(cx);
   if (s.initializing || !s.output) {
     s.emitted_during_init = true;
-    results[0] = Value::I32(1);
+    results[0] = Value::I32(vtl_abi::kRejected);
     return Ok();
   }
   uint64_t handle = args[0].bits;
@@ -44,7 +44,7 @@ Status Emit(CallContext& cx, std::span<const Value> args, std::span<Value> resul
   if (!bytes) return Reject(s, results, "plugin emission outside linear memory");
   s.output->emplace_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   s.bytes += size;
-  results[0] = Value::I32(0);
+  results[0] = Value::I32(vtl_abi::kOk);
   return Ok();
 }
 

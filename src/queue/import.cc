@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "base/flags.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
 #include "queue/queue.h"
 
@@ -191,56 +191,6 @@ Result<ExportRecord> DecodeRecord(std::string_view line) {
   return rec;
 }
 
-// Splits a stream into lines of at most max bytes (a final line without a
-// line feed counts; a trailing carriage return is dropped).
-class LineReader {
- public:
-  LineReader(std::istream& in, size_t max) : in_(in), max_(max) {}
-
-  // nullopt at the clean end of input.
-  Result<std::optional<std::string>> Next() {
-    for (;;) {
-      size_t nl = buf_.find('\n', scan_);
-      if (nl != std::string::npos) {
-        if (nl - start_ > max_) return Err("export line too long");
-        std::string line = buf_.substr(start_, nl - start_);
-        start_ = scan_ = nl + 1;
-        return Finish(std::move(line));
-      }
-      scan_ = buf_.size();
-      if (buf_.size() - start_ > max_) return Err("export line too long");
-      if (eof_) {
-        if (start_ == buf_.size()) return std::optional<std::string>();
-        std::string line = buf_.substr(start_);
-        start_ = scan_ = buf_.size();
-        return Finish(std::move(line));
-      }
-      // Drop the lines already handed out before reading more.
-      buf_.erase(0, start_);
-      scan_ -= start_;
-      start_ = 0;
-      char chunk[65536];
-      in_.read(chunk, sizeof chunk);
-      if (in_.bad()) return Err("read export: input/output error");
-      buf_.append(chunk, static_cast<size_t>(in_.gcount()));
-      if (in_.eof()) eof_ = true;
-    }
-  }
-
- private:
-  static Result<std::optional<std::string>> Finish(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return std::optional<std::string>(std::move(line));
-  }
-
-  std::istream& in_;
-  size_t max_;
-  std::string buf_;
-  size_t start_ = 0;  // first byte not yet handed out
-  size_t scan_ = 0;   // bytes before this hold no line feed
-  bool eof_ = false;
-};
-
 }  // namespace
 
 Status Queue::Import(const Context& ctx, std::istream& in) {
@@ -265,7 +215,7 @@ Status Queue::ImportLocked(const Context& ctx, std::istream& in) {
   if (!events_.empty() || state_ || receipts_.size() > 0 || end_ != wal::kFileHeaderSize) {
     return Err("import requires an empty WAL");
   }
-  LineReader lines(in, 2 * state_budget_ + 2097152);
+  LineReader lines(in, 2 * state_budget_ + 2097152, "export line too long", "export");
   bool begun = false;
   bool ended = false;
   int64_t imported = 0;
@@ -291,7 +241,7 @@ Status Queue::ImportLocked(const Context& ctx, std::istream& in) {
         return Err("invalid imported event");
       }
       if (bytes_ + rec->payload.size() + kEventOverhead > max_bytes_) {
-        return Err(std::string(kErrFull));
+        return Err(std::string(kErrFull), ErrorKind::kFull);
       }
       for (size_t i = 0; i < rec->pending.size(); ++i) {
         const std::string& s = rec->pending[i];
@@ -336,25 +286,15 @@ struct TempLog {
 
 }  // namespace
 
-Status ImportCommand(const std::vector<std::string>& args, std::ostream& out) {
-  if (args.empty() || args[0] != "import") {
-    return Err("usage: queue import --path WAL --input EXPORT --sinks file,vizarav");
-  }
-  FlagSet flags("queue import");
-  std::string* path = flags.String("path", "", "new WAL path");
-  std::string* input = flags.String("input", "", "offline NDJSON export");
-  std::string* sinks_flag = flags.String("sinks", "file", "comma-separated enabled sinks");
-  int64_t* max_bytes = flags.Int("max-bytes", 268435456, "logical event capacity");
-  int64_t* state_budget = flags.Int("state-budget", 135266304, "checkpoint capacity");
-  if (auto s = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end())); !s) return s;
-  if (path->empty() || input->empty()) return Err("--path and --input required");
+Result<ImportSummary> ImportExportFile(const ImportOptions& o) {
+  if (o.path.empty() || o.input.empty()) return Err("--path and --input required");
 
   struct stat st;
-  if (::lstat(path->c_str(), &st) == 0) return Err("destination must not exist");
-  if (errno != ENOENT) return Err(SysError("lstat", *path, errno));
+  if (::lstat(o.path.c_str(), &st) == 0) return Err("destination must not exist");
+  if (errno != ENOENT) return Err(SysError("lstat", o.path, errno));
 
-  const std::string dir = DirName(*path);
-  if (auto s = PrepareDirectory(dir); !s) return s;
+  const std::string dir = DirName(o.path);
+  if (auto s = PrepareDirectory(dir); !s) return Err(s.error());
 
   TempLog temp;
   std::string name = JoinPath(dir, ".vtl-import-XXXXXX");
@@ -363,46 +303,30 @@ Status ImportCommand(const std::vector<std::string>& args, std::ostream& out) {
   temp.path = name;
   ::close(tfd);
 
-  std::vector<std::string> sinks;
-  std::string_view rest = *sinks_flag;
-  for (;;) {
-    size_t comma = rest.find(',');
-    sinks.emplace_back(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  auto q = Queue::Open(temp.path, *max_bytes, std::move(sinks), *state_budget);
+  auto q = Queue::Open(temp.path, o.max_bytes, o.sinks, o.state_budget);
   if (!q) return Err(q.error());
 
-  int ifd = ::open(input->c_str(), O_RDONLY | O_CLOEXEC);
-  if (ifd < 0) return Err(SysError("open", *input, errno));
+  int ifd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ifd < 0) return Err(SysError("open", o.input, errno));
   QueueStats stats;
   {
     __gnu_cxx::stdio_filebuf<char> buf(ifd, std::ios::in);
     std::istream in(&buf);
     Context ctx;
-    if (auto s = (*q)->Import(ctx, in); !s) return s;
+    if (auto s = (*q)->Import(ctx, in); !s) return Err(s.error());
     auto got = (*q)->Stats(ctx);
     if (!got) return Err(got.error());
     stats = *got;
   }
-  if (auto s = (*q)->Close(); !s) return s;
+  if (auto s = (*q)->Close(); !s) return Err(s.error());
 
   int rc;
   do {
-    rc = ::link(temp.path.c_str(), path->c_str());
+    rc = ::link(temp.path.c_str(), o.path.c_str());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err(SysError("link", temp.path + " " + *path, errno));
-  if (auto s = SyncDir(dir); !s) return s;
-
-  nlohmann::json doc = {
-      {"path", *path},
-      {"events", stats.events},
-      {"bytes", stats.bytes},
-      {"format", "vtl-wal-v1"},
-  };
-  out << PrintJSON(doc);
-  return Ok();
+  if (rc != 0) return Err(SysError("link", temp.path + " " + o.path, errno));
+  if (auto s = SyncDir(dir); !s) return Err(s.error());
+  return ImportSummary{o.path, stats.events, stats.bytes};
 }
 
 }  // namespace vtl::queue

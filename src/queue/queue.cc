@@ -15,9 +15,9 @@ Result<CommitResult> Queue::Admit(const Context& ctx, std::span<const Encoded> e
   for (const auto& ev : events) {
     std::optional<Error> reject;
     if (ev.json.size() > wal::kMaxPayload) {
-      reject = Error(std::string(kErrTooLarge));
+      reject = Error(std::string(kErrTooLarge), ErrorKind::kTooLarge);
     } else if (running + ev.json.size() + kEventOverhead > max_bytes_) {
-      reject = Error(std::string(kErrFull));
+      reject = Error(std::string(kErrFull), ErrorKind::kFull);
     }
     if (reject) {
       if (strict) return Err(*reject);

@@ -50,8 +50,8 @@ uint64_t SaturatingMul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-bool IsFull(const Error& e) { return e.message() == kErrFull; }
-bool IsTooLarge(const Error& e) { return e.message() == kErrTooLarge; }
+bool IsFull(const Error& e) { return e.Is(ErrorKind::kFull); }
+bool IsTooLarge(const Error& e) { return e.Is(ErrorKind::kTooLarge); }
 
 Status PrepareDirectory(const std::string& dir) {
   std::vector<std::string> created;

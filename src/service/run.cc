@@ -8,15 +8,16 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/socket.h"
 #include "output/file_sink.h"
 #include "output/vizarav_sink.h"
 #include "service/http.h"
-#include "service/listener.h"
 #include "service/service.h"
 #include "telemetry/telemetry.h"
 #include "wire/io.h"
@@ -139,14 +140,16 @@ void Service::Tick(const Context& ctx) {
 }
 
 Status Service::Run(const Context& ctx, ReloadSignal* reload) {
-  auto listen_fd = ListenUnixStream(cfg_.socket);
-  if (!listen_fd) return Err(listen_fd.error());
+  auto listening = ListenUnixStream(cfg_.socket);
+  if (!listening) return Err(listening.error());
+  std::optional<int> listen_fd(listening->release());
   std::stop_source child_stop;
   std::stop_callback forward(ctx.token(), [&] { child_stop.request_stop(); });
   Context child(child_stop.get_token());
 
   if (cfg_.recording.enabled && !replay_)
-    notifier_ = std::make_unique<RecorderNotifier>(cfg_.stream_socket + ".recording.sock", &metrics_);
+    notifier_ = std::make_unique<RecorderNotifier>(config::RecordingControlPath(cfg_.stream_socket),
+                                                   &metrics_);
 
   std::unique_ptr<HttpServer> http;
   if (!cfg_.metrics.empty()) {
@@ -166,7 +169,8 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
   while (!ctx.Cancelled()) {
     if (reload && reload->Take()) {
       if (auto st = Reload(child); !st)
-        LogError("rule reload rejected; previous rules retained", {{"error", st.error().message()}});
+        LogError("rule reload rejected; previous rules retained",
+                 {{"error", st.error().message()}});
     }
     auto now = Clock::now();
     if (now >= next_tick) {
@@ -175,7 +179,8 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
       continue;
     }
     auto wait = std::min<Clock::duration>(next_tick - now, 100ms);
-    if (auto payload = input_->Pop(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms))
+    if (auto payload =
+            input_->Pop(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms))
       ProcessBatch(child, std::move(*payload));
   }
 
@@ -199,7 +204,8 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
 
 void Service::Deliver(const Context& ctx, bool once) {
   std::vector<std::thread> loops;
-  for (const auto& sink : sinks_) loops.emplace_back([this, ctx, sink, once] { DeliveryLoop(ctx, sink, once); });
+  for (const auto& sink : sinks_)
+    loops.emplace_back([this, ctx, sink, once] { DeliveryLoop(ctx, sink, once); });
   for (auto& t : loops) t.join();
 }
 
@@ -317,7 +323,7 @@ nlohmann::json Service::StatusDocument() {
   doc["collector_heartbeat_fresh"] = fresh;
 
   nlohmann::json analyzer = nullptr;
-  std::string status_path = cfg_.stream_socket + ".status.json";
+  std::string status_path = config::AnalyzerStatusPath(cfg_.stream_socket);
   if (auto text = ReadFileLimited(status_path, 1 << 20); text && text->size() < (1u << 20)) {
     if (auto parsed = ParseJSON(*text)) analyzer = std::move(*parsed);
   }

@@ -16,7 +16,6 @@
 #include "base/log.h"
 #include "dsl/compile.h"
 #include "recording/trigger.h"
-#include "service/listener.h"
 #include "telemetry/telemetry.h"
 #include "wire/io.h"
 

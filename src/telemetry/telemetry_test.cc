@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "telemetry/fixed_counters.h"
 
 namespace vtl::telemetry {
 namespace {
@@ -28,6 +29,24 @@ TEST(Counters, ConcurrentAddsAndEmptySnapshot) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(c.Snapshot().at("drops"), 8000u);
+}
+
+enum class Reason { kDrops, kGaps, kCount };
+constexpr FixedCounters<Reason>::Names kReasonNames = {"drops", "gaps"};
+
+TEST(FixedCounters, ConcurrentAddsAndNamedSnapshots) {
+  FixedCounters<Reason> c(kReasonNames);
+  EXPECT_TRUE(c.Snapshot(true).empty());
+  EXPECT_EQ(c.Snapshot(), (std::map<std::string, uint64_t>{{"drops", 0}, {"gaps", 0}}));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) c.Add(Reason::kGaps, 2);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(c.Get(Reason::kGaps), 8000u);
+  EXPECT_EQ(c.Snapshot(true), (std::map<std::string, uint64_t>{{"gaps", 8000}}));
+  EXPECT_EQ(c.Name(Reason::kDrops), "drops");
 }
 
 TEST(BuildInfo, HasTheDocumentedKeys) {

@@ -69,7 +69,7 @@ void* CallContext::user_data() const { return inst_ ? inst_->user_data : nullptr
 
 Error CallContext::Exit(int code) {
   if (inst_) inst_->exit_code = code;
-  return Error(internal::kExitMessage);
+  return Error(internal::kExitMessage, ErrorKind::kExit);
 }
 
 // --- Module ---
@@ -535,7 +535,7 @@ Status Instance::Invoke(const Function& fn, std::span<const Value> args, std::sp
   if (auto st = internal::Execute(*store_, fn.func, a, r, deadline, state_->limits,
                                     stop.stop_possible() ? &stop : nullptr);
       !st) {
-    if (st.error().message() == internal::kExitMessage && state_->exit_code) {
+    if (st.error().Is(ErrorKind::kExit) && state_->exit_code) {
       return Err("guest exited with code " + std::to_string(*state_->exit_code));
     }
     return st;

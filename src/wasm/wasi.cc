@@ -1,11 +1,11 @@
 #include "wasm/wasi.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include "base/random.h"
 
 namespace vtl::wasm {
 namespace {
@@ -90,7 +90,7 @@ Status FdFdstatGet(CallContext& cx, std::span<const Value> a, std::span<Value> r
   uint32_t buf = a[1].u32();
   if (!m.ok(buf, 24)) return Ret(r, kFault);
   std::memset(m.at(buf), 0, 24);
-  m.Put<uint8_t>(buf, 2);  // character device
+  m.Put<uint8_t>(buf, 2);                             // character device
   uint64_t rights = fd == 0 ? (1u << 1) : (1u << 6);  // fd_read / fd_write
   m.Put<uint64_t>(buf + 8, rights);
   return Ret(r, kSuccess);
@@ -100,7 +100,9 @@ Status FdFdstatSetFlags(CallContext&, std::span<const Value> a, std::span<Value>
   return Ret(r, IsStdio(a[0].i32()) ? kNotsup : kBadf);
 }
 
-Status NoPreopens(CallContext&, std::span<const Value>, std::span<Value> r) { return Ret(r, kBadf); }
+Status NoPreopens(CallContext&, std::span<const Value>, std::span<Value> r) {
+  return Ret(r, kBadf);
+}
 
 Status ZeroSizes(CallContext& cx, std::span<const Value> a, std::span<Value> r) {
   Mem m(cx);
@@ -108,7 +110,9 @@ Status ZeroSizes(CallContext& cx, std::span<const Value> a, std::span<Value> r) 
   return Ret(r, kSuccess);
 }
 
-Status NothingToGet(CallContext&, std::span<const Value>, std::span<Value> r) { return Ret(r, kSuccess); }
+Status NothingToGet(CallContext&, std::span<const Value>, std::span<Value> r) {
+  return Ret(r, kSuccess);
+}
 
 uint64_t NowNanos(uint32_t clock_id) {
   auto since = [](auto tp) {
@@ -130,15 +134,7 @@ Status RandomGet(CallContext& cx, std::span<const Value> a, std::span<Value> r) 
   Mem m(cx);
   uint32_t buf = a[0].u32(), len = a[1].u32();
   if (!m.ok(buf, len)) return Ret(r, kFault);
-  uint32_t done = 0;
-  while (done < len) {
-    ssize_t n = getrandom(m.at(buf + done), len - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Ret(r, kIo);
-    }
-    done += static_cast<uint32_t>(n);
-  }
+  if (len > 0) RandomBytes(m.at(buf), len);
   return Ret(r, kSuccess);
 }
 

@@ -14,8 +14,4 @@ namespace vtl::wire {
 // the input, or with the first read, write or cancellation error.
 Status StreamReplay(const Context& ctx, const std::string& input, const std::string& stream_socket);
 
-// Connects to a Unix stream socket, giving up after timeout. The returned
-// descriptor is blocking and close-on-exec.
-Result<int> DialUnix(const std::string& path, Clock::duration timeout);
-
 }  // namespace vtl::wire

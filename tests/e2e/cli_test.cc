@@ -1,7 +1,7 @@
 // The command entry as an operator meets it: words, flags, exit status and
 // the last log line.
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,14 +24,24 @@ std::string FailureLine(const std::string& message) {
   return "ERROR vantorel failed error=" + quoted + "\"\n";
 }
 
+// True when s begins with a log time stamp, "YYYY/MM/DD hh:mm:ss ".
+bool HasLogStamp(std::string_view s) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void ExpectFailure(const ProcessResult& r, const std::string& message) {
   EXPECT_EQ(r.exit_code, 1);
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   // The failure record is the last line on standard error.
   std::string last = r.err;
   if (!last.empty()) last.pop_back();
   last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1) + "\n";
-  EXPECT_TRUE(std::regex_search(last, stamp)) << r.err;
+  EXPECT_TRUE(HasLogStamp(last)) << r.err;
   EXPECT_EQ(last.substr(20), FailureLine(message)) << r.err;
 }
 

@@ -1,5 +1,4 @@
-#include "plugin/commands.h"
-
+// The operator's plugin commands, through the operator dispatcher.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +8,18 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ops/dispatch.h"
+#include "plugin/package.h"
+
 namespace vtl::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+Status PluginCommand(const Context& ctx, const std::vector<std::string>& args, std::ostream& out) {
+  return ops::Run(ctx, "plugin", args, out);
+}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

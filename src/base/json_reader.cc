@@ -1,12 +1,13 @@
-#include "config/json_reader.h"
+#include "base/json_reader.h"
 
 #include <iterator>
 #include <limits>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/strings.h"
 
-namespace vtl::config::internal {
+namespace vtl::json {
 namespace {
 
 std::string KindName(const Json& v) {
@@ -40,12 +41,21 @@ Result<Json> ParseFirstValue(std::string_view text, std::string* rest) {
   try {
     in >> v;
   } catch (const nlohmann::json::exception& e) {
-    return Err(e.what());
+    return Err(JsonErrorText(e));
   }
   if (rest != nullptr) {
     in.clear();
     rest->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  return v;
+}
+
+Result<Json> ParseOneValue(std::string_view text, std::string_view trailing_message) {
+  std::string rest;
+  auto v = ParseFirstValue(text, &rest);
+  if (!v) return v;
+  if (rest.find_first_not_of(" \t\r\n") != std::string::npos)
+    return Err(std::string(trailing_message));
   return v;
 }
 
@@ -174,4 +184,4 @@ Status ObjectReader::Read(const Json& v, const std::string& path) const {
   return Ok();
 }
 
-}  // namespace vtl::config::internal
+}  // namespace vtl::json

@@ -1,5 +1,5 @@
-// The offline `queue import` command.
-#include "queue/import.h"
+// The offline `queue import` command, through the operator dispatcher.
+#include "queue/queue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "ops/dispatch.h"
 #include "queue/fault_env.h"
-#include "queue/queue.h"
+#include "queue/import.h"
 #include "queue/test_util.h"
 
 namespace vtl::queue {
@@ -18,6 +19,10 @@ using testing::MakeEvent;
 using testing::Slurp;
 using testing::Spit;
 using testing::TempDir;
+
+Status ImportCommand(const std::vector<std::string>& args, std::ostream& out) {
+  return ops::Run(Context(), "queue", args, out);
+}
 
 std::string Line(const std::string& kind, const std::string& rest = "") {
   return "{\"kind\":\"" + kind + "\"" + (rest.empty() ? "" : "," + rest) + "}\n";

@@ -16,13 +16,17 @@
 
 #include "base/error.h"
 
-namespace vtl::config::internal {
+namespace vtl::json {
 
 using Json = nlohmann::ordered_json;
 using StringListMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // Parses the first JSON value of text. *rest receives what follows it.
 Result<Json> ParseFirstValue(std::string_view text, std::string* rest);
+
+// Exactly one JSON value with only white space after it; anything else after
+// it fails with trailing_message.
+Result<Json> ParseOneValue(std::string_view text, std::string_view trailing_message);
 
 // "a" + "b" -> "a.b"; "" + "b" -> "b".
 std::string MemberPath(std::string_view parent, std::string_view key);
@@ -58,4 +62,4 @@ class ObjectReader {
   std::vector<std::pair<std::string_view, Decoder>> fields_;
 };
 
-}  // namespace vtl::config::internal
+}  // namespace vtl::json

@@ -1,0 +1,19 @@
+// The run functions of the commands, one file each (the file is named after
+// the word).
+#pragma once
+
+#include "ops/command.h"
+
+namespace vtl::ops {
+
+Status RunVersion(const OperatorCall& call);
+Status RunSupport(const OperatorCall& call);
+Status RunQueue(const OperatorCall& call);
+Status RunPlugin(const OperatorCall& call);
+
+Status RunStreamReplay(EngineCall& call);
+Status RunCheck(EngineCall& call);
+Status RunService(EngineCall& call);
+Status RunReplay(EngineCall& call);
+
+}  // namespace vtl::ops
