@@ -179,6 +179,29 @@ void Assembler::AssembleWithContext(const NetworkFlow& net, const TcpSegment& tc
       half->next_seq = Add(next, 1);
     }
   }
+  if (queue) {
+    EnforceLimits(conn, half, ac);
+  }
+}
+
+void Assembler::EnforceLimits(Connection* conn, HalfConnection* half, const AssemblerContext& ac) {
+  // One forced delivery frees at least one page, but a segment may have
+  // queued several: keep giving up on gaps until the queue is within the
+  // bounds again, so the limits really bound memory.
+  auto over = [&] {
+    return (options_.max_buffered_pages_per_connection > 0 &&
+            half->pages > options_.max_buffered_pages_per_connection) ||
+           (options_.max_buffered_pages_total > 0 &&
+            pc_.used() > static_cast<size_t>(options_.max_buffered_pages_total));
+  };
+  while (!half->closed && half->first != nullptr && over()) {
+    ret_.clear();
+    PopFirstToRet(half);
+    const Sequence next = SendToConnection(conn, half, ac);
+    if (next != kInvalidSequence) {
+      half->next_seq = next;
+    }
+  }
 }
 
 void Assembler::QueueBytes(HalfConnection* half, int64_t now_ns) {

@@ -69,6 +69,7 @@ class Assembler {
   // The overlap walk over the out-of-order queue; in queue mode it also links
   // the remaining bytes in as pages.
   void CheckOverlap(HalfConnection* half, bool queue, int64_t now_ns);
+  void EnforceLimits(Connection* conn, HalfConnection* half, const AssemblerContext& ac);
   void PopFirstToRet(HalfConnection* half);
   // Delivers ret_ (plus queued pages that follow on) and returns the sequence
   // number after the delivered bytes.

@@ -257,6 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
                            {0, 2},
                            {C(0, "", "S"), C(2, kPage + "x")},
                            {"c2s 0 S ''", "c2s 1 '" + kPage + "x'"}},
+                      Case{"LongSegmentPastDirectionLimitForcesMoreDeliveries",
+                           {0, 3},
+                           {C(0, "", "S"), C(3, "a"), C(6, "b"), C(10, kPage + kPage + "c")},
+                           {"c2s 0 S ''", "c2s 2 'a'", "c2s 2 'b'"}},
                       Case{"TotalLimitForcesSkipOnCurrentConnection",
                            {3, 0},
                            {OnConn(1, C(0, "", "S")), OnConn(2, C(0, "", "S")),
@@ -454,6 +458,35 @@ TEST(AssemblerTest, RandomReorderingReassemblesExactly) {
     EXPECT_EQ(got, payload) << "seed " << seed;
     EXPECT_EQ(h.factory.log.back().substr(0, 8), "c2s 0 F ") << "seed " << seed;
     EXPECT_EQ(h.assembler.page_cache().used(), 0u);
+  }
+}
+
+// Hostile traffic: sequence numbers anywhere in the space (where the wrap rule
+// is discontinuous), random flags, sizes and limits. Nothing may crash or
+// leak a page, and every connection completes once everything is flushed.
+TEST(AssemblerTest, ArbitrarySegmentsKeepPagesAccounted) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    Harness h(AssemblerOptions{64, 8});
+    const uint32_t bases[3] = {0x3FFFFF00u, 0xBFFFFF00u, 0xFFFFFF00u};
+    for (int i = 0; i < 3000; ++i) {
+      const uint32_t seq =
+          rng() % 4 == 0 ? static_cast<uint32_t>(rng()) : bases[rng() % 3] + rng() % 0x300;
+      std::string flags;
+      if (rng() % 10 == 0) flags += 'S';
+      if (rng() % 20 == 0) flags += 'F';
+      if (rng() % 200 == 0) flags += 'R';
+      Step s =
+          C(seq, std::string(rng() % 5000, static_cast<char>('a' + rng() % 26)), flags, i / 100);
+      s.from_server = rng() % 2 == 0;
+      s.conn = static_cast<int>(rng() % 4);
+      h.Run(s);
+      if (i % 500 == 499) h.Run(Flush(i / 100 - 2, i / 100 - 10));
+      ASSERT_LE(h.assembler.page_cache().used(), 64u) << "seed " << seed;
+    }
+    h.assembler.FlushAll();
+    EXPECT_EQ(h.assembler.page_cache().used(), 0u) << "seed " << seed;
+    EXPECT_EQ(h.pool.size(), 0u) << "seed " << seed;
   }
 }
 
