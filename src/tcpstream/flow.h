@@ -55,27 +55,6 @@ struct ConnectionKey {
   bool operator==(const ConnectionKey&) const = default;
 };
 
-struct ConnectionKeyHash {
-  size_t operator()(const ConnectionKey& k) const noexcept {
-    // FNV-1a over the bytes in use; the key is hashed once per segment.
-    uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const uint8_t* p, size_t n) {
-      for (size_t i = 0; i < n; ++i) {
-        h = (h ^ p[i]) * 1099511628211ull;
-      }
-    };
-    uint8_t head[5] = {
-        static_cast<uint8_t>(k.net.type), k.net.length, static_cast<uint8_t>(k.transport.src >> 8),
-        static_cast<uint8_t>(k.transport.src), static_cast<uint8_t>(k.transport.dst >> 8)};
-    mix(head, sizeof head);
-    uint8_t last = static_cast<uint8_t>(k.transport.dst);
-    mix(&last, 1);
-    mix(k.net.src.data(), k.net.length);
-    mix(k.net.dst.data(), k.net.length);
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
-};
-
 // The TCP header fields the reassembler uses, and the payload (a view into the
 // caller's packet buffer, valid for the duration of the call).
 struct TcpSegment {

@@ -1,6 +1,7 @@
 #include "tcpstream/stream_pool.h"
 
 #include <cstdlib>
+#include <random>
 
 #include "base/log.h"
 
@@ -19,9 +20,15 @@ void Connection::Reset(const ConnectionKey& k, Stream* stream, int64_t now_ns) {
   }
 }
 
-StreamPool::StreamPool(StreamFactory* factory) : factory_(factory) {
-  conns_.reserve(kInitialConnections);
+namespace {
+uint64_t RandomSeed() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
 }
+}  // namespace
+
+StreamPool::StreamPool(StreamFactory* factory)
+    : factory_(factory), conns_(kInitialConnections, RandomSeed()) {}
 
 Connection* StreamPool::TakeFree() {
   if (free_ == nullptr) {
@@ -43,17 +50,20 @@ Connection* StreamPool::GetConnection(const ConnectionKey& k, const TcpSegment& 
                                       const AssemblerContext& ac, int64_t now_ns,
                                       HalfConnection** half, HalfConnection** other) {
   const ConnectionKey rk = k.Reverse();
+  const uint64_t h = conns_.Hash(k);
+  uint64_t rh = 0;
   {
     std::shared_lock lock(mu_);
-    if (auto it = conns_.find(k); it != conns_.end()) {
-      *half = &it->second->c2s;
-      *other = &it->second->s2c;
-      return it->second;
+    if (Connection* c = conns_.Find(k, h)) {
+      *half = &c->c2s;
+      *other = &c->s2c;
+      return c;
     }
-    if (auto it = conns_.find(rk); it != conns_.end()) {
-      *half = &it->second->s2c;
-      *other = &it->second->c2s;
-      return it->second;
+    rh = conns_.Hash(rk);
+    if (Connection* c = conns_.Find(rk, rh)) {
+      *half = &c->s2c;
+      *other = &c->c2s;
+      return c;
     }
   }
   // The factory runs outside the lock: it may take its time.
@@ -62,21 +72,22 @@ Connection* StreamPool::GetConnection(const ConnectionKey& k, const TcpSegment& 
     return nullptr;
   }
   std::unique_lock lock(mu_);
-  if (auto it = conns_.find(k); it != conns_.end()) {
+  if (Connection* c = conns_.Find(k, h)) {
     // Another assembler added it meanwhile; its stream wins.
-    *half = &it->second->c2s;
-    *other = &it->second->s2c;
-    return it->second;
+    *half = &c->c2s;
+    *other = &c->s2c;
+    return c;
   }
-  if (conns_.contains(rk)) {
+  if (conns_.Find(rk, rh) != nullptr) {
     // Only possible if the table lost track of a key: nothing sane to do.
     LogError("tcp reassembly: connection added under its reverse key");
     std::abort();
   }
   Connection* c = TakeFree();
   c->Reset(k, stream, now_ns);
+  c->hash = h;
   c->in_table = true;
-  conns_.emplace(k, c);
+  conns_.Insert(c, h);
   ++new_connections_;
   *half = &c->c2s;
   *other = &c->s2c;
@@ -88,7 +99,7 @@ void StreamPool::Remove(Connection* c) {
   if (!c->in_table) {
     return;
   }
-  conns_.erase(c->key);
+  conns_.Erase(c, c->hash);
   c->in_table = false;
   c->next_free = free_;
   free_ = c;
@@ -98,9 +109,12 @@ void StreamPool::Connections(std::vector<Connection*>* out) const {
   std::shared_lock lock(mu_);
   out->clear();
   out->reserve(conns_.size());
-  for (const auto& [k, c] : conns_) {
-    out->push_back(c);
-  }
+  conns_.ForEach([out](Connection* c) { out->push_back(c); });
+}
+
+uint64_t StreamPool::new_connections() const {
+  std::shared_lock lock(mu_);
+  return new_connections_;
 }
 
 size_t StreamPool::size() const {

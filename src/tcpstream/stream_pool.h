@@ -8,9 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "tcpstream/connection_table.h"
 #include "tcpstream/flow.h"
 #include "tcpstream/page_cache.h"
 #include "tcpstream/seq.h"
@@ -34,6 +34,7 @@ struct HalfConnection {
 
 struct Connection {
   ConnectionKey key;  // of the first segment
+  uint64_t hash = 0;  // of key in the pool's table
   HalfConnection c2s;
   HalfConnection s2c;
   std::mutex mu;          // guards both halves; held for one segment or one flush
@@ -66,6 +67,8 @@ class StreamPool {
   // A snapshot of the connections in the table, written to *out.
   void Connections(std::vector<Connection*>* out) const;
   size_t size() const;
+  // Connections created since the pool was made.
+  uint64_t new_connections() const;
 
  private:
   friend class Assembler;
@@ -73,7 +76,7 @@ class StreamPool {
 
   StreamFactory* factory_;
   mutable std::shared_mutex mu_;  // guards conns_, the free list and users_
-  std::unordered_map<ConnectionKey, Connection*, ConnectionKeyHash> conns_;
+  ConnectionTable conns_;
   Connection* free_ = nullptr;
   std::vector<std::unique_ptr<Connection[]>> all_;
   size_t next_alloc_ = kInitialConnections;
