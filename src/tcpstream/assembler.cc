@@ -192,7 +192,7 @@ void Assembler::EnforceLimits(Connection* conn, HalfConnection* half, const Asse
     return (options_.max_buffered_pages_per_connection > 0 &&
             half->pages > options_.max_buffered_pages_per_connection) ||
            (options_.max_buffered_pages_total > 0 &&
-            pc_.used() > static_cast<size_t>(options_.max_buffered_pages_total));
+            pc_.used() > options_.max_buffered_pages_total);
   };
   while (!half->closed && half->first != nullptr && over()) {
     ret_.clear();
@@ -208,8 +208,8 @@ void Assembler::QueueBytes(HalfConnection* half, int64_t now_ns) {
   CheckOverlap(half, true, now_ns);
   const bool dir_full = options_.max_buffered_pages_per_connection > 0 &&
                         half->pages >= options_.max_buffered_pages_per_connection;
-  const bool all_full = options_.max_buffered_pages_total > 0 &&
-                        pc_.used() >= static_cast<size_t>(options_.max_buffered_pages_total);
+  const bool all_full =
+      options_.max_buffered_pages_total > 0 && pc_.used() >= options_.max_buffered_pages_total;
   if (dir_full || all_full) {
     // Give up on the missing bytes before the first queued page.
     PopFirstToRet(half);

@@ -30,9 +30,10 @@ struct FlushResult {
   int closed = 0;   // halves closed
 };
 
-// One assembler is used from one thread; several may share a pool. Pages
-// queued by an assembler come from its own cache: run FlushAll before
-// destroying an assembler whose pool lives on.
+// One assembler is used from one thread; several may share a pool. Queued
+// pages live in the caches of the assemblers that handled the connection, so
+// assemblers sharing a pool are destroyed together with it (or after FlushAll
+// when they are the pool's only user).
 class Assembler {
  public:
   Assembler(StreamPool* pool, AssemblerOptions options);

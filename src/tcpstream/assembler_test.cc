@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tcpstream/seq.h"
@@ -32,8 +33,13 @@ class RecordingStream : public Stream {
   explicit RecordingStream(std::vector<std::string>* log, bool force_start)
       : log_(log), force_start_(force_start) {}
 
-  bool Accept(const TcpSegment&, const CaptureInfo&, FlowDirection, Sequence, bool* start,
+  bool Accept(const TcpSegment& tcp, const CaptureInfo&, FlowDirection, Sequence, bool* start,
               const AssemblerContext&) override {
+    // Segments whose payload reads "nope" are refused.
+    if (std::string_view(reinterpret_cast<const char*>(tcp.payload.data()), tcp.payload.size()) ==
+        "nope") {
+      return false;
+    }
     if (force_start_) {
       *start = true;
     }
@@ -165,7 +171,7 @@ TEST_P(AssemblerCases, Deliveries) {
   EXPECT_EQ(h.factory.log, c.want);
   // Whatever happened, every page is back once all is flushed.
   h.assembler.FlushAll();
-  EXPECT_EQ(h.assembler.page_cache().used(), 0u);
+  EXPECT_EQ(h.assembler.page_cache().used(), 0);
 }
 
 const std::string kPage(kPageSize, 'p');
@@ -227,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                             C(0, "", "S")},
                            // The RST completes the connection; later segments start a new one.
                            {"c2s 0 S ''", "s2c 0 S ''", "complete", "c2s 0 S 'gone'"}},
+                      Case{"SegmentsRefusedByStreamAreIgnored",
+                           {},
+                           {C(0, "", "S"), C(1, "nope", "R"), C(1, "nope"), C(1, "ok")},
+                           {"c2s 0 S ''", "c2s 0 'ok'"}},
                       Case{"FinClosesHalfLaterBytesIgnored",
                            {},
                            {C(0, "", "S"), C(1, "", "F"), C(1, "more")},
@@ -388,7 +398,7 @@ TEST(AssemblerTest, DeliveryAcrossPagesAndPacket) {
   feed(0, "", true, 1);
   feed(3, big, false, 2);   // queued
   feed(1, "xy", false, 3);  // in order: the packet, then the three pages
-  EXPECT_EQ(assembler.page_cache().used(), 0u);
+  EXPECT_EQ(assembler.page_cache().used(), 0);
   ASSERT_EQ(factory.stream.lengths, std::vector<size_t>{4002});
   EXPECT_EQ(factory.stream.first_byte_time[0], 3);
   // Continuation pages of a queued segment carry no capture information.
@@ -457,7 +467,7 @@ TEST(AssemblerTest, RandomReorderingReassemblesExactly) {
     }
     EXPECT_EQ(got, payload) << "seed " << seed;
     EXPECT_EQ(h.factory.log.back().substr(0, 8), "c2s 0 F ") << "seed " << seed;
-    EXPECT_EQ(h.assembler.page_cache().used(), 0u);
+    EXPECT_EQ(h.assembler.page_cache().used(), 0);
   }
 }
 
@@ -482,10 +492,10 @@ TEST(AssemblerTest, ArbitrarySegmentsKeepPagesAccounted) {
       s.conn = static_cast<int>(rng() % 4);
       h.Run(s);
       if (i % 500 == 499) h.Run(Flush(i / 100 - 2, i / 100 - 10));
-      ASSERT_LE(h.assembler.page_cache().used(), 64u) << "seed " << seed;
+      ASSERT_LE(h.assembler.page_cache().used(), 64) << "seed " << seed;
     }
     h.assembler.FlushAll();
-    EXPECT_EQ(h.assembler.page_cache().used(), 0u) << "seed " << seed;
+    EXPECT_EQ(h.assembler.page_cache().used(), 0) << "seed " << seed;
     EXPECT_EQ(h.pool.size(), 0u) << "seed " << seed;
   }
 }

@@ -42,8 +42,9 @@ class PageCache {
   // An empty page (no bytes, no marks) seen at `seen_ns`.
   Page* Next(int64_t seen_ns);
   void Replace(Page* p);
-  // Pages handed out and not yet returned.
-  size_t used() const { return used_; }
+  // Pages handed out and not yet returned. Signed: assemblers sharing a pool
+  // return each other's pages, which moves pages between their caches.
+  int64_t used() const { return used_; }
   // Pages allocated in all (handed out or free).
   size_t allocated() const { return allocated_; }
 
@@ -51,7 +52,7 @@ class PageCache {
   static constexpr size_t kBlockPages = 256;
   std::vector<std::unique_ptr<Page[]>> blocks_;
   Page* free_ = nullptr;  // linked through next
-  size_t used_ = 0;
+  int64_t used_ = 0;
   size_t allocated_ = 0;
 };
 
