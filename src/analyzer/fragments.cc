@@ -14,7 +14,7 @@ Result<std::optional<std::vector<uint8_t>>> Fragments::Add(std::string_view key,
                                                             bool more, Bytes payload,
                                                             int64_t now_ns) {
   const auto len = static_cast<int64_t>(payload.size());
-  if (offset < 0 || len == 0 || offset + len > limits_.max_datagram || (more && len % 8 != 0)) {
+  if (offset < 0 || len == 0 || offset > limits_.max_datagram - len || (more && len % 8 != 0)) {
     return Err(std::string(kFragmentInvalidLength));
   }
   auto it = groups_.find(std::string(key));

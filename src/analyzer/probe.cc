@@ -79,6 +79,11 @@ void StreamProbe::Clear() {
   prefix_[1].shrink_to_fit();
 }
 
+bool NetworkAnalyzes(std::string_view source, std::string_view protocol, bool recorder_records_network) {
+  if (source != "endpoint" || recorder_records_network) return true;
+  return protocol == "tls" || protocol == "dns_tcp";
+}
+
 std::optional<UdpRoute> RouteDatagram(const ProtocolLookup& lookup, const PacketMeta& meta,
                                       std::string_view vlan_path) {
   auto m = lookup.PortProtocol(plugin::Transport::kUDP, meta.source, meta.destination);

@@ -148,6 +148,22 @@ TEST(ProbeTest, GivesUpAfter64KiB) {
   EXPECT_EQ(probe.chunks(), 0u);  // the buffered copies are released
 }
 
+TEST(ProbeTest, EndpointSourceAnalyzesOnlyTlsAndDnsFromTheNetwork) {
+  struct Case {
+    const char* source;
+    const char* protocol;
+    bool recorded;
+    bool want;
+  } cases[] = {
+      {"network", "http", false, true},  {"endpoint", "http", false, false},
+      {"endpoint", "tls", false, true},  {"endpoint", "dns_tcp", false, true},
+      {"endpoint", "http", true, true},  {"endpoint", "mysql", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NetworkAnalyzes(c.source, c.protocol, c.recorded), c.want) << c.source << " " << c.protocol;
+  }
+}
+
 TEST(ProbeTest, UdpRoutes) {
   const auto manifests = Manifests();
   ManifestLookup lookup(manifests);
