@@ -10,7 +10,9 @@ namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-Bytes B(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes B(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 struct Step {
   std::string key;
@@ -38,29 +40,40 @@ TEST(FragmentsTest, Table) {
       {"in order", {{"k", 0, true, a8, "wait"}, {"k", 8, false, "bbbb", "=" + a8 + "bbbb"}}},
       {"last first", {{"k", 8, false, "bbbb", "wait"}, {"k", 0, true, a8, "=" + a8 + "bbbb"}}},
       {"hole waits",
-       {{"k", 0, true, a8, "wait"}, {"k", 16, false, "c", "wait"}, {"k", 8, true, a8, "=" + a8 + a8 + "c"}}},
+       {{"k", 0, true, a8, "wait"},
+        {"k", 16, false, "c", "wait"},
+        {"k", 8, true, a8, "=" + a8 + a8 + "c"}}},
       {"identical overlap accepted",
        {{"k", 0, true, b16, "wait"}, {"k", 8, false, "BBBBBBBBCC", "=" + b16 + "CC"}}},
       {"conflicting overlap",
-       {{"k", 0, true, b16, "wait"}, {"k", 8, false, "BBBBBBBX", std::string(kFragmentConflictingOverlap)}}},
+       {{"k", 0, true, b16, "wait"},
+        {"k", 8, false, "BBBBBBBX", std::string(kFragmentConflictingOverlap)}}},
       {"conflicting end",
        {{"k", 16, false, a8, "wait"}, {"k", 24, false, a8, std::string(kFragmentConflictingEnd)}}},
-      {"repeated last fragment", {{"k", 8, false, "zz", "wait"}, {"k", 8, false, "zz", "wait"},
-                                  {"k", 0, true, a8, "=" + a8 + "zz"}}},
+      {"repeated last fragment",
+       {{"k", 8, false, "zz", "wait"},
+        {"k", 8, false, "zz", "wait"},
+        {"k", 0, true, a8, "=" + a8 + "zz"}}},
       {"past end",
        {{"k", 16, false, "cccccccc", "wait"},
         {"k", 0, true, std::string(16, 'a') + "cccccccc" + std::string(8, 'd'),
          std::string(kFragmentPastEnd)}}},
       {"longer part at same offset replaces",
-       {{"k", 0, true, a8, "wait"}, {"k", 0, true, a8 + a8, "wait"}, {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
+       {{"k", 0, true, a8, "wait"},
+        {"k", 0, true, a8 + a8, "wait"},
+        {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
       {"shorter part at same offset is kept out",
-       {{"k", 0, true, a8 + a8, "wait"}, {"k", 0, true, a8, "wait"}, {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
+       {{"k", 0, true, a8 + a8, "wait"},
+        {"k", 0, true, a8, "wait"},
+        {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
       {"not a multiple of 8", {{"k", 0, true, "1234567", std::string(kFragmentInvalidLength)}}},
       {"empty payload", {{"k", 0, false, "", std::string(kFragmentInvalidLength)}}},
       {"past 65535", {{"k", 65528, false, a8, std::string(kFragmentInvalidLength)}}},
       {"negative offset", {{"k", -8, true, a8, std::string(kFragmentInvalidLength)}}},
       {"keys kept apart",
-       {{"k1", 0, true, a8, "wait"}, {"k2", 8, false, "x", "wait"}, {"k1", 8, false, "y", "=" + a8 + "y"}},
+       {{"k1", 0, true, a8, "wait"},
+        {"k2", 8, false, "x", "wait"},
+        {"k1", 8, false, "y", "=" + a8 + "y"}},
        1},
       {"group survives invalid length",
        {{"k", 0, true, a8, "wait"}, {"k", 8, true, "odd", std::string(kFragmentInvalidLength)}},
