@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/flow_key.h"
+#include "analyzer/test_packets.h"
+
 namespace vtl::analyzer {
 namespace {
 
@@ -179,6 +182,76 @@ TEST(RawFragmentsTest, Bounds) {
   EXPECT_EQ(aged.Expire(30 * kSecond), 0u);
   EXPECT_EQ(aged.Expire(31 * kSecond), 1u);
   EXPECT_EQ(aged.Take("y").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vtl::analyzer
+
+namespace vtl::analyzer {
+namespace {
+
+using namespace testing;
+
+// Fragmented datagrams written as packets, decoded, keyed and reassembled the
+// way the network input does it.
+TEST(FragmentsTest, PacketsThroughDecoderKeysAndReassembly) {
+  const Buf payload = Text("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  const Buf datagram = Udp(5000, 53, payload);  // 70 bytes
+  auto slice = [&](size_t from, size_t to) {
+    return Buf(datagram.begin() + static_cast<long>(from),
+               datagram.begin() + static_cast<long>(to));
+  };
+  auto v4 = [&](uint16_t off, bool more, const Buf& part) {
+    return Ethernet(0x0800, Ip4({.protocol = 17, .id = 77, .frag_offset = off, .more = more}, part),
+                    {5});
+  };
+  auto v6 = [&](uint16_t off, bool more, const Buf& part) {
+    return Ethernet(0x86DD, Ip6(Addr6("2001:db8::1"), Addr6("2001:db8::2"), 44,
+                                Ip6Fragment(17, off, more, 99, part)));
+  };
+  Buf conflicting = slice(24, 48);
+  conflicting[0] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<Buf> packets;
+    std::string want;  // the UDP payload, or the error reason of the last packet
+  } cases[] = {
+      {"ipv4 in order",
+       {v4(0, true, slice(0, 24)), v4(24, true, slice(24, 48)), v4(48, false, slice(48, 70))},
+       std::string(payload.begin(), payload.end())},
+      {"ipv6 out of order",
+       {v6(48, false, slice(48, 70)), v6(0, true, slice(0, 24)), v6(24, true, slice(24, 48))},
+       std::string(payload.begin(), payload.end())},
+      {"ipv4 identical overlap",
+       {v4(0, true, slice(0, 32)), v4(24, true, slice(24, 48)), v4(48, false, slice(48, 70))},
+       std::string(payload.begin(), payload.end())},
+      {"ipv4 conflicting overlap",
+       {v4(0, true, slice(0, 32)), v4(24, true, conflicting)},
+       std::string(kFragmentConflictingOverlap)},
+  };
+  for (const auto& c : cases) {
+    Fragments f;
+    std::string got = "incomplete";
+    std::vector<uint8_t> whole;
+    for (const auto& pkt : c.packets) {
+      DecodedPacket p;
+      ASSERT_EQ(Decode(pkt, LinkType::kEthernet, std::nullopt, &p), DecodeError::kNone) << c.name;
+      ASSERT_TRUE(p.fragment) << c.name;
+      auto r = f.Add(FragmentKey(p), p.fragment->offset, p.fragment->more, p.ip_payload, 1);
+      if (!r) {
+        got = r.error().message();
+        break;
+      }
+      if (!r->has_value()) continue;
+      whole = std::move(**r);
+      ASSERT_EQ(DecodeReassembled(whole, &p), DecodeError::kNone) << c.name;
+      ASSERT_TRUE(p.udp) << c.name;
+      EXPECT_EQ(p.udp->destination, 53) << c.name;
+      got = std::string(p.udp->payload.begin(), p.udp->payload.end());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(f.groups(), 0u) << c.name;
+  }
 }
 
 }  // namespace
