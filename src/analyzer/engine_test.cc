@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -1148,6 +1149,94 @@ TEST_F(EngineTest, ConcurrentClientsOnBothShards) {
   ASSERT_EQ(status.size(), 2u);
   EXPECT_GT(status[0]["calls"].get<int>(), 0);
   EXPECT_GT(status[1]["calls"].get<int>(), 0);
+}
+
+TEST_F(EngineTest, ProblemsAreLogged) {
+  StartDefault();
+  std::string id = IdIn(0, "log");
+  Handle(Open(id, "echo"));
+  testing::internal::CaptureStderr();
+  Handle(Data(id, R"({"type":"analysis.anomaly","fields":{"analysis.reason":"odd frame"}})"));
+  Handle(Open("u1", "smtp"));
+  Handle(Data(id, "trap", 68));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // Date and time first, then the level and the message.
+    ASSERT_GT(line.size(), 20u) << line;
+    lines.push_back(line.substr(20));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARN protocol analysis anomaly plugin=test.echo connection_id=" + id +
+                           " reason=\"odd frame\"",
+                       "WARN analysis anomaly connection_id=u1 reason=unsupported_protocol",
+                       "WARN plugin execution failed plugin=test.echo version=1.0.0 "
+                       "error=\"plugin test.echo trapped or timed out: unreachable\"",
+                       "WARN analysis anomaly connection_id=" + id +
+                           " reason=plugin_execution_failed",
+                   }));
+}
+
+// Random frames over a few ids, owners and commands: whatever arrives, the
+// flow count and the instances' user counts agree, and everything ends.
+TEST_F(EngineTest, RandomFramesKeepTheBooksStraight) {
+  WritePackage({.name = "echo", .protocols = {"echo", "http3"}, .timeout_ms = 50});
+  WritePackage({.name = "probe", .module = "engine_probe.wasm", .protocols = {"probe"},
+                .schema = kProbeSchema});
+  Start();
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string payloads[] = {"", "x", kHTTP, "retire", "retire-close", "trap",
+                                  R"({"type":"http.transaction","fields":{"source.ip":"x"}})"};
+  const std::string protocols[] = {"echo", "http3", "probe", "smtp"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string id = "r" + std::to_string(pick(12));
+    wire::Frame f;
+    switch (pick(8)) {
+      case 0:
+        f = Open(id, protocols[pick(4)]);
+        break;
+      case 1:
+        f = Close(id, pick(2) == 1);
+        break;
+      case 2:
+        f = Frame(wire::Frame::GAP, id, pick(2) == 1);
+        break;
+      case 3:
+        f = Frame(wire::Frame::DATAGRAM, id, pick(2) == 1, 0, payloads[pick(7)]);
+        break;
+      case 4:
+        f = Frame(wire::Frame::QUIC_STREAM, id, pick(2) == 1, static_cast<uint64_t>(pick(3)),
+                  payloads[pick(3)]);
+        break;
+      default:
+        f = Data(id, payloads[pick(7)], static_cast<uint64_t>(pick(2) * 4), pick(2) == 1);
+        break;
+    }
+    f.set_timestamp_ns(1 + pick(1000));
+    uint64_t owner = static_cast<uint64_t>(1 + pick(2));
+    Handle(f, owner, owner == 2);
+    if (pick(200) == 0) now_ += std::chrono::seconds(pick(200));
+    if (pick(100) == 0) engine_->Expire(Context());
+    if (pick(300) == 0) engine_->EndOwner(Context(), owner, pick(2) == 1);
+    if (i % 500 == 0) {
+      int64_t users = 0;
+      nlohmann::json status = engine_->StatusDocument();
+      for (const auto& p : status["plugins"]) users += p["connections"].get<int64_t>();
+      ASSERT_EQ(users, engine_->active());
+      ASSERT_EQ(status["connections"], engine_->active());
+    }
+    Take();
+  }
+  engine_->EndAll(Context());
+  EXPECT_EQ(engine_->active(), 0);
+  nlohmann::json status = engine_->StatusDocument();
+  for (const auto& p : status["plugins"]) {
+    EXPECT_EQ(p["connections"], 0);
+    EXPECT_TRUE(p["current"].get<bool>());
+  }
+  EXPECT_TRUE(engine_->StatusDocument()["ready"].get<bool>());
 }
 
 TEST_F(EngineTest, NewFailsWithoutPlugins) {
