@@ -110,8 +110,7 @@ class FakeRecorder : public Recorder {
     Log("frame " + frame.connection_id() + " " + frame.payload());
   }
   void Close(const std::string& id, bool incomplete, int64_t ts) override {
-    Log("close " + id + " " + (incomplete ? "incomplete" : "complete") + " " +
-        std::to_string(ts));
+    Log("close " + id + " " + (incomplete ? "incomplete" : "complete") + " " + std::to_string(ts));
   }
   void MarkIncomplete(const std::string& id, std::string_view issue) override {
     Log("issue " + id + " " + std::string(issue));
@@ -167,11 +166,11 @@ class EngineTest : public ::testing::Test {
 
   // Starts an engine over the packages written so far.
   void Start() {
-    auto e = Engine::New(Context(), {dir_}, TestSchema(), "sensor-a", "shop",
-                         [this](model::Record r) {
-                           std::lock_guard lock(mu_);
-                           records_.push_back(std::move(r));
-                         });
+    auto e =
+        Engine::New(Context(), {dir_}, TestSchema(), "sensor-a", "shop", [this](model::Record r) {
+          std::lock_guard lock(mu_);
+          records_.push_back(std::move(r));
+        });
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
     engine_->set_clock([this] { return now_; });
@@ -271,9 +270,10 @@ TEST_F(EngineTest, CompletesPluginRecordsWithTheConnection) {
   open.set_kubernetes_namespace("prod");
   open.set_kubernetes_pod("app-1");
   Handle(open);
-  Handle(Data("c1", std::string(kHTTP) + "\n" +
-                        R"({"type":"dns.transaction","fields":{"dns.query":"example.org"},)"
-                        R"("incomplete":true,"truncated":true})",
+  Handle(Data("c1",
+              std::string(kHTTP) + "\n" +
+                  R"({"type":"dns.transaction","fields":{"dns.query":"example.org"},)"
+                  R"("incomplete":true,"truncated":true})",
               0, true, 5000));
   auto records = Take();
   ASSERT_EQ(records.size(), 2u);
@@ -491,11 +491,10 @@ TEST_F(EngineTest, GapsEndTheFlowAndBlockTheID) {
     std::vector<std::string> kinds;
     for (const auto& r : records) {
       if (r.type == "test.call") {
-        kinds.push_back(std::to_string(static_cast<int>(r.fields.at("test.kind").as_number())) +
-                        "/" +
-                        std::to_string(static_cast<int>(r.fields.at("test.originator").as_number())) +
-                        "/" +
-                        std::to_string(static_cast<int>(r.fields.at("test.size").as_number())));
+        kinds.push_back(
+            std::to_string(static_cast<int>(r.fields.at("test.kind").as_number())) + "/" +
+            std::to_string(static_cast<int>(r.fields.at("test.originator").as_number())) + "/" +
+            std::to_string(static_cast<int>(r.fields.at("test.size").as_number())));
         EXPECT_TRUE(r.incomplete);
       } else {
         kinds.push_back(r.type + ":" + r.fields.at("analysis.reason").as_string());
@@ -503,7 +502,8 @@ TEST_F(EngineTest, GapsEndTheFlowAndBlockTheID) {
         EXPECT_EQ(r.protocol, "probe");
       }
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{c.gap_call, "4/0/0", "analysis.anomaly:stream_gap"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{c.gap_call, "4/0/0", "analysis.anomaly:stream_gap"}));
     EXPECT_EQ(engine_->active(), 0);
 
     // Blocked for 120 s: refused silently, then accepted after expiry.
@@ -635,7 +635,8 @@ TEST_F(EngineTest, InvalidRecordsResetTheInstance) {
     Handle(Data(id, std::string(kHTTP) + "\n" + bad));
     std::vector<std::string> seen;
     for (const auto& r : Take()) {
-      seen.push_back(r.connection_id + ":" + r.type + ":" + r.fields.at("analysis.reason").as_string());
+      seen.push_back(r.connection_id + ":" + r.type + ":" +
+                     r.fields.at("analysis.reason").as_string());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{other + ":analysis.anomaly:plugin_invalid_record",
                                               id + ":analysis.anomaly:plugin_invalid_record"}));
@@ -767,8 +768,8 @@ TEST_F(EngineTest, ExpiryTimesOutIdleStreamFlowsOnly) {
                         ? std::to_string(static_cast<int>(r.fields.at("test.kind").as_number()))
                         : ":" + r.fields.at("analysis.reason").as_string()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"idle:analysis.anomaly:stream_timeout",
-                                            "idle:test.call4"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"idle:analysis.anomaly:stream_timeout", "idle:test.call4"}));
   EXPECT_EQ(engine_->active(), 2);
   now_ += std::chrono::seconds(100);
   engine_->Expire(Context());
@@ -794,10 +795,9 @@ TEST_F(EngineTest, OwnersEndTheirOwnFlows) {
   }
   auto log = recorder.Take();
   std::sort(log.begin(), log.end());
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "close a1 incomplete 10", "close a2 incomplete 20",
-                     "issue a1 input_closed_without_connection_end",
-                     "issue a2 input_closed_without_connection_end"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"close a1 incomplete 10", "close a2 incomplete 20",
+                                           "issue a1 input_closed_without_connection_end",
+                                           "issue a2 input_closed_without_connection_end"}));
   EXPECT_EQ(engine_->active(), 1);
   engine_->EndAll(Context());
   calls = TakeType("test.call");
@@ -825,8 +825,8 @@ TEST_F(EngineTest, RecorderSeesOpensEndpointFramesAndEnds) {
                                       "close n1 incomplete 2000"}));
   model::Record stats = engine_->Stats(0);
   EXPECT_EQ(stats.fields.at("collector.recording_queue_drops"), model::Value(3));
-  EXPECT_EQ(engine_->StatusDocument()["recording"], (nlohmann::json{{"enabled", true},
-                                                                   {"mode", "event"}}));
+  EXPECT_EQ(engine_->StatusDocument()["recording"],
+            (nlohmann::json{{"enabled", true}, {"mode", "event"}}));
 }
 
 TEST_F(EngineTest, QUICStreams) {
@@ -847,9 +847,14 @@ TEST_F(EngineTest, QUICStreams) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].fields.at("test.kind").as_number(), 7);
   EXPECT_EQ(calls[0].fields.at("test.hex").as_string(),
-            "0000000000000004" "0000000000000009" "01" "6162");
+            "0000000000000004"
+            "0000000000000009"
+            "01"
+            "6162");
   EXPECT_EQ(calls[1].fields.at("test.hex").as_string(),
-            "0000000000000008" "0000000000000000" "03");
+            "0000000000000008"
+            "0000000000000000"
+            "03");
 
   const uint64_t limit = uint64_t{1} << 62;
   struct Case {
@@ -926,31 +931,37 @@ TEST_F(EngineTest, RejectedReloadsKeepThePreviousSet) {
   std::vector<Case> cases = {
       {"common fields",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"*":{"source.ip":{"type":"string"}}})"});
        },
        "plugin cannot change common fields"},
       {"new type",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"x.message":{"x.value":{"type":"string"}}})"});
        },
        "schema change requires coordinated restart: x.message"},
       {"new field",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"http.transaction":{"http.color":{"type":"string"}}})"});
        },
        "schema change requires coordinated restart: http.color"},
       {"changed sensitivity",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
-                       .schema = R"({"test.call":{"test.hex":{"type":"string","sensitive":true}}})"});
+         WritePackage(
+             {.name = "x",
+              .protocols = {"x"},
+              .schema = R"({"test.call":{"test.hex":{"type":"string","sensitive":true}}})"});
        },
        "schema change requires coordinated restart: test.hex"},
       {"changed field type",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"test.call":{"test.kind":{"type":"string"}}})"});
        },
        "schema change requires coordinated restart: test.kind"},
@@ -971,8 +982,7 @@ TEST_F(EngineTest, RejectedReloadsKeepThePreviousSet) {
          std::ofstream(fs::path(dir_) / "x" / "parser.wasm") << "not wasm";
        },
        "compile test.x: ..."},
-      {"broken manifest",
-       [&] { std::ofstream(fs::path(dir_) / "echo" / "manifest.json") << "{"; },
+      {"broken manifest", [&] { std::ofstream(fs::path(dir_) / "echo" / "manifest.json") << "{"; },
        dir_ + "/echo/manifest.json: ..."},
   };
   for (const auto& c : cases) {
@@ -1167,27 +1177,34 @@ TEST_F(EngineTest, ProblemsAreLogged) {
     ASSERT_GT(line.size(), 20u) << line;
     lines.push_back(line.substr(20));
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "WARN protocol analysis anomaly plugin=test.echo connection_id=" + id +
-                           " reason=\"odd frame\"",
-                       "WARN analysis anomaly connection_id=u1 reason=unsupported_protocol",
-                       "WARN plugin execution failed plugin=test.echo version=1.0.0 "
-                       "error=\"plugin test.echo trapped or timed out: unreachable\"",
-                       "WARN analysis anomaly connection_id=" + id +
-                           " reason=plugin_execution_failed",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "WARN protocol analysis anomaly plugin=test.echo connection_id=" + id +
+                    " reason=\"odd frame\"",
+                "WARN analysis anomaly connection_id=u1 reason=unsupported_protocol",
+                "WARN plugin execution failed plugin=test.echo version=1.0.0 "
+                "error=\"plugin test.echo trapped or timed out: unreachable\"",
+                "WARN analysis anomaly connection_id=" + id + " reason=plugin_execution_failed",
+            }));
 }
 
 // Random frames over a few ids, owners and commands: whatever arrives, the
 // flow count and the instances' user counts agree, and everything ends.
 TEST_F(EngineTest, RandomFramesKeepTheBooksStraight) {
   WritePackage({.name = "echo", .protocols = {"echo", "http3"}, .timeout_ms = 50});
-  WritePackage({.name = "probe", .module = "engine_probe.wasm", .protocols = {"probe"},
+  WritePackage({.name = "probe",
+                .module = "engine_probe.wasm",
+                .protocols = {"probe"},
                 .schema = kProbeSchema});
   Start();
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const std::string payloads[] = {"", "x", kHTTP, "retire", "retire-close", "trap",
+  const std::string payloads[] = {"",
+                                  "x",
+                                  kHTTP,
+                                  "retire",
+                                  "retire-close",
+                                  "trap",
                                   R"({"type":"http.transaction","fields":{"source.ip":"x"}})"};
   const std::string protocols[] = {"echo", "http3", "probe", "smtp"};
   for (int i = 0; i < 3000; ++i) {
