@@ -328,7 +328,10 @@ void Engine::HandleOpen(Shard& s, uint64_t owner, const wire::Frame& frame, bool
 
   auto f = std::make_shared<Flow>();
   f->open = frame;
-  f->open.clear_payload();
+  // Free the buffer, not just empty it: 4,096 flows must not each keep an
+  // ignored OPEN payload (or unknown fields) of up to 1 MiB.
+  std::string().swap(*f->open.mutable_payload());
+  f->open.DiscardUnknownFields();
   f->owner = owner;
   f->handle = ++s.next;
   f->instance = cur->second;

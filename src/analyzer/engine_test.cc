@@ -101,7 +101,10 @@ constexpr const char* kHTTP = R"({"type":"http.transaction","fields":{"http.meth
 class FakeRecorder : public Recorder {
  public:
   void Open(const std::string& id, const wire::Frame& open, std::string_view source) override {
-    Log("open " + id + " " + open.sensor_id() + "/" + open.service() + " " + std::string(source));
+    Log("open " + id + " " + open.sensor_id() + "/" + open.service() + " " + std::string(source) +
+        (open.payload().empty() && open.GetReflection()->GetUnknownFields(open).empty()
+             ? ""
+             : " with payload"));
   }
   void Packet(const std::string& id, std::span<const uint8_t>, const PacketInfo&) override {
     Log("packet " + id);
@@ -813,6 +816,11 @@ TEST_F(EngineTest, RecorderSeesOpensEndpointFramesAndEnds) {
   engine_->set_recorder(&recorder);
   wire::Frame open = Open("e1", "echo");
   open.set_service("billing");
+  // An OPEN's payload and fields this version does not know are not kept.
+  open.set_payload(std::string(4096, 'p'));
+  std::string bytes = open.SerializeAsString() + std::string("\x98\x06\x01", 3);
+  ASSERT_TRUE(open.ParseFromString(bytes));
+  ASSERT_FALSE(open.GetReflection()->GetUnknownFields(open).empty());
   Handle(open);
   Handle(Data("e1", "abc"));
   Handle(Close("e1", false, 5000));
