@@ -620,6 +620,41 @@ TEST(DecodeRecord, MutatedInputNeverBreaksTheReader) {
   }
 }
 
+TEST(ParseEmittedRecord, OnlyThePluginMembers) {
+  auto r = ParseEmittedRecord(
+      R"({"type":"http.transaction","fields":{"http.method":"GET","n":2},"incomplete":true,)"
+      R"("truncated":false})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->type, "http.transaction");
+  EXPECT_EQ(r->fields.at("http.method"), Value("GET"));
+  EXPECT_EQ(r->fields.at("n"), Value(2));
+  EXPECT_TRUE(r->incomplete);
+  EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->timestamp_ns, 0);
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"x","connection_id":"c"})",
+       R"(invalid JSON at byte offset 28: unknown member "connection_id" in emitted record)"},
+      {R"({"type":"x"} {})", "invalid JSON at byte offset 13: unexpected character '{' after "
+                             "top-level value"},
+      {"[1]", "emitted record is not a JSON object"},
+      {"null", "emitted record is not a JSON object"},
+      {"", "unexpected end of JSON input"},
+      {R"({"type":"x","fields":{"a":[1]}})",
+       R"(invalid JSON value for "a" at byte offset 26: want a string, number, boolean or null)"},
+      {R"({"type":1})", R"(invalid JSON value for "type" at byte offset 8: want a string)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto bad = ParseEmittedRecord(c.json);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.error);
+  }
+}
+
 TEST(RecordGet, NamesResolve) {
   Record r = Valid();
   r.service = "svc";

@@ -100,6 +100,11 @@ Result<Record> DecodeRecord(std::string_view json, const Schema& schema);
 // Parses one observation without validating it. Unknown top-level keys are
 // ignored; numbers in fields become doubles; strings come out as valid UTF-8.
 Result<Record> ParseRecord(std::string_view json);
+// Parses one record as a parser plugin emits it: exactly one JSON object
+// whose only members are type, fields, incomplete and truncated, with field
+// values that are strings, numbers, booleans or null. Only those members of
+// the result are set; validation is the caller's.
+Result<Record> ParseEmittedRecord(std::string_view json);
 // Checks a record against the schema; returns it with over-long strings cut
 // and truncated set, or the first failure.
 Result<Record> ValidateRecord(Record record, const Schema& schema);

@@ -834,6 +834,24 @@ Status ParseRecordInto(std::string_view json, Record& r, std::vector<std::string
 
 }  // namespace internal
 
+Result<Record> ParseEmittedRecord(std::string_view json) {
+  Record r;
+  Reader rd(json);
+  if (rd.Peek() != '{') {
+    if (!rd.Skip() || !rd.AtEnd()) return Err(rd.error());
+    return Err("emitted record is not a JSON object");
+  }
+  bool ok = rd.TopObject("emitted record", [&](std::string_view key) {
+    if (Is(key, "type")) return rd.StringMember(key, r.type);
+    if (Is(key, "fields")) return rd.Fields(r.fields, nullptr);
+    if (Is(key, "incomplete")) return rd.BoolMember(key, r.incomplete);
+    if (Is(key, "truncated")) return rd.BoolMember(key, r.truncated);
+    return rd.Fail("unknown member " + Quote(key) + " in emitted record");
+  });
+  if (!ok) return Err(rd.error());
+  return r;
+}
+
 Result<Event> DecodeEvent(std::string_view json) {
   Event e;
   Reader rd(json);

@@ -1,0 +1,34 @@
+// Enrichment of plugin records before validation: what the engine keeps of
+// HTTP headers and queries, decoded bodies, WebSocket checks, gRPC messages
+// and certificate fields. The engine calls Enrich on every completed plugin
+// record; the decoders join here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/record.h"
+
+namespace vtl::analyzer {
+
+// The http section of the configuration.
+struct HTTPSettings {
+  bool request_events = false;  // emit http.request observations at all
+  std::vector<std::string> headers = {"content-type", "x-request-id", "traceparent"};
+  std::vector<std::string> query_keys;
+};
+
+class Enricher {
+ public:
+  explicit Enricher(const HTTPSettings& http) : http_(http) {}
+
+  // Changes the record in place; never rejects it (problems become status
+  // words in the record). No decoder is installed yet, so records pass as
+  // they are.
+  void Enrich(model::Record& record) const;
+
+ private:
+  const HTTPSettings& http_;
+};
+
+}  // namespace vtl::analyzer
