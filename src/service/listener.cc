@@ -48,7 +48,7 @@ bool Answers(const sockaddr_un& addr, int timeout_ms) {
 }  // namespace
 
 Result<int> ListenUnixStream(const std::string& path, int backlog) {
-  if (auto st = MakeDirs(DirName(path), 0700); !st) return Err(st.error());
+  if (auto st = MakePrivateDir(DirName(path)); !st) return Err(st.error());
   auto addr = Address(path);
   if (!addr) return Err(addr.error());
   struct stat st;
