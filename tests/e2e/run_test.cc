@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -391,13 +392,14 @@ int ConnectTCP(int port) {
   return fd;
 }
 
-// Reads until the peer closes (or the receive timeout passes); true on a close.
+// Reads until the peer closes (or the receive timeout passes); true on a
+// close. A peer that closes with our unread bytes in its buffer resets.
 bool ClosedByPeer(int fd) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return true;
-    if (n < 0) return false;
+    if (n < 0) return errno == ECONNRESET;
   }
 }
 
