@@ -221,6 +221,16 @@ TEST(Check, ReportsRuleErrorsWithPositions) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("rules/main.vtl:1:"), std::string::npos) << r.err;
 
+  // A pattern too large to match 64 KiB values quickly is refused where it stands.
+  WriteText(s.dir + "/rules/main.vtl",
+            "rule \"x\" do on \"http.transaction\"\n  when matches(http.host, \"(.*a){1000}\") emit \"e\" do end end");
+  auto slow = RunVantorel({"check"}, opts);
+  EXPECT_EQ(slow.exit_code, 1);
+  EXPECT_NE(slow.err.find("rules/main.vtl:2:8: invalid regex: pattern too large (11004 program "
+                          "instructions, limit 300)"),
+            std::string::npos)
+      << slow.err;
+
   // Business routes are checked before the rules.
   Install routes(R"(, "business": {"routes": [{"pattern": "(", "name": "broken"}]})");
   opts.cwd = routes.dir;
