@@ -215,6 +215,51 @@ TEST(Files, DurableWriteReplacesAtomicallyWithPrivateMode) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, BoundedReadRefusesWhatIsNotARegularFile) {
+  std::string dir = TempDir();
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, fifo + ": not a regular file"},  // no writer: would block without O_NONBLOCK
+      {"/dev/zero", "/dev/zero: not a regular file"},  // endless
+      {dir, dir + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadFileLimited(c.path, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    auto whole = ReadFile(c.path);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), c.message);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, PrivateDirIsCreatedOrTightened) {
+  std::string dir = TempDir();
+  ASSERT_TRUE(MakePrivateDir(dir + "/new/var"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/new/var").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::mkdir((dir + "/open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/open").c_str(), 0755), 0);
+  ASSERT_TRUE(MakePrivateDir(dir + "/open"));
+  ASSERT_EQ(::stat((dir + "/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // A shared, sticky directory (like /tmp) is left alone.
+  ASSERT_EQ(::mkdir((dir + "/shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir + "/shared").c_str(), 01777), 0);
+  ASSERT_TRUE(MakePrivateDir(dir + "/shared"));
+  ASSERT_EQ(::stat((dir + "/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Files, ExclusiveLockIsExclusive) {
   std::string dir = TempDir();
   auto a = FileLock::TryExclusive(dir + "/q.lock");

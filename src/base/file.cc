@@ -38,8 +38,13 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO (or device) put where a file belongs must not hang the
+  // open; it is refused below instead of read.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return Err(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Err(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Err(path + ": not a regular file");
   std::string out;
   char buf[65536];
   while (out.size() < max) {
@@ -93,6 +98,20 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
     if (auto s = MakeDirs(parent, mode); !s) return s;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Err(SysError("mkdir", dir, errno));
+  return Ok();
+}
+
+Status MakePrivateDir(const std::string& dir) {
+  if (auto s = MakeDirs(dir, 0700); !s) return s;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Err(SysError("stat", dir, errno));
+  // Only a directory of our own is tightened: a shared one (sticky, like
+  // /tmp) or another user's is left as it is.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 ||
+      (st.st_mode & 077) == 0) {
+    return Ok();
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return Err(SysError("chmod", dir, errno));
   return Ok();
 }
 

@@ -11,8 +11,11 @@
 
 namespace vtl {
 
-// Reads at most max bytes of the file (the rest is left unread, so a caller
-// that decodes the result sees a cut document). Errors carry the path.
+// Reads at most max bytes of a regular file (the rest is left unread, so a
+// caller that decodes the result sees a cut document; a caller with a size
+// limit asks for limit + 1 bytes and refuses a longer result). Anything but
+// a regular file (a FIFO, a device, a directory) fails with "PATH: not a
+// regular file" without blocking. Errors carry the path.
 Result<std::string> ReadFileLimited(const std::string& path, size_t max);
 // Reads the whole file.
 Result<std::string> ReadFile(const std::string& path);
@@ -27,6 +30,9 @@ Status SyncDir(const std::string& dir);
 
 // Creates dir (and parents) when missing; a created directory gets mode.
 Status MakeDirs(const std::string& dir, mode_t mode = 0700);
+// MakeDirs with 0700, then takes group and other permissions away from an
+// existing dir owned by this user (not from a sticky, shared directory).
+Status MakePrivateDir(const std::string& dir);
 
 // The directory part of a path ("." when it has none).
 std::string DirName(std::string_view path);

@@ -100,27 +100,30 @@ void Indent(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void Write(std::string& out, const nlohmann::json& v, int depth, bool pretty) {
-  using T = nlohmann::json::value_t;
+// For both document kinds: sorted (nlohmann::json) and in insertion order
+// (nlohmann::ordered_json, for records printed in their declared order).
+template <typename Json>
+void Write(std::string& out, const Json& v, int depth, bool pretty) {
+  using T = typename Json::value_t;
   switch (v.type()) {
     case T::null:
     case T::discarded:
       out.append("null");
       return;
     case T::boolean:
-      out.append(v.get<bool>() ? "true" : "false");
+      out.append(v.template get<bool>() ? "true" : "false");
       return;
     case T::number_integer:
-      AppendJSONInt(out, v.get<int64_t>());
+      AppendJSONInt(out, v.template get<int64_t>());
       return;
     case T::number_unsigned:
-      AppendJSONUint(out, v.get<uint64_t>());
+      AppendJSONUint(out, v.template get<uint64_t>());
       return;
     case T::number_float:
-      AppendJSONNumber(out, v.get<double>());
+      AppendJSONNumber(out, v.template get<double>());
       return;
     case T::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.template get_ref<const std::string&>());
       return;
     case T::binary:
       out.append("null");
@@ -175,6 +178,13 @@ std::string EncodeJSON(const nlohmann::json& v) {
 }
 
 std::string PrintJSON(const nlohmann::json& v) {
+  std::string out;
+  Write(out, v, 0, true);
+  out.push_back('\n');
+  return out;
+}
+
+std::string PrintOrderedJSON(const nlohmann::ordered_json& v) {
   std::string out;
   Write(out, v, 0, true);
   out.push_back('\n');

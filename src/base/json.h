@@ -30,6 +30,9 @@ void AppendJSON(std::string& out, const nlohmann::json& v);
 
 // The operator printer: two-space indentation, sorted keys, trailing LF.
 std::string PrintJSON(const nlohmann::json& v);
+// The same for a document whose records keep their declared member order;
+// only its maps are sorted, as the caller built them.
+std::string PrintOrderedJSON(const nlohmann::ordered_json& v);
 
 // Parses exactly one JSON document; trailing non-space text is an error.
 Result<nlohmann::json> ParseJSON(std::string_view text);

@@ -76,7 +76,7 @@ bool UnixSocketAnswers(const std::string& path, Clock::duration timeout) {
 Result<UniqueFd> ListenUnixStream(const std::string& path, int backlog,
                                   std::string_view in_use_message) {
   if (auto st = CheckListenPath(path, "listen unix"); !st) return Err(st.error());
-  if (auto st = MakeDirs(DirName(path), 0700); !st) return Err(st.error());
+  if (auto st = MakePrivateDir(DirName(path)); !st) return Err(st.error());
   auto addr = UnixAddress(path, "listen unix");
   if (!addr) return Err(addr.error());
   if (auto st = ClearStalePath(path, in_use_message, true); !st) return Err(st.error());
@@ -96,7 +96,7 @@ Result<UniqueFd> ListenUnixStream(const std::string& path, int backlog,
 
 Result<UniqueFd> BindUnixDatagram(const std::string& path, mode_t mode) {
   if (auto st = CheckListenPath(path, "listen unixgram"); !st) return Err(st.error());
-  if (auto st = MakeDirs(DirName(path), 0700); !st) return Err(st.error());
+  if (auto st = MakePrivateDir(DirName(path)); !st) return Err(st.error());
   auto addr = UnixAddress(path, "listen unixgram");
   if (!addr) return Err(addr.error());
   if (auto st = ClearStalePath(path, "", false); !st) return Err(st.error());

@@ -299,7 +299,33 @@ bool IsLoopbackListenAddress(std::string_view hostport) {
   return SplitHostPort(hostport, host, port) && ParsePort(port) && IsLoopbackIP(host);
 }
 
+namespace {
+
+// A NUL byte would silently cut the path where the system calls read it.
+Status CheckPathsHaveNoNul(const Config& c) {
+  auto bad = [](std::string_view p) { return p.find('\0') != std::string_view::npos; };
+  auto any = [&](const std::vector<std::string>& ps) { return std::any_of(ps.begin(), ps.end(), bad); };
+  const std::pair<const char*, bool> keys[] = {
+      {"rules", any(c.rules)},
+      {"schemas", any(c.schemas)},
+      {"plugins", any(c.plugins)},
+      {"grpc.descriptors", any(c.grpc.descriptors)},
+      {"socket", bad(c.socket)},
+      {"stream_socket", bad(c.stream_socket)},
+      {"queue.path", bad(c.queue.path)},
+      {"file.path", bad(c.file.path)},
+      {"recording.directory", bad(c.recording.directory)},
+  };
+  for (const auto& [key, nul] : keys) {
+    if (nul) return Err(std::string(key) + " must not contain a NUL byte");
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status Validate(Config& c, const std::string& base) {
+  if (auto st = CheckPathsHaveNoNul(c); !st) return st;
   if (auto st = c.recording.Validate(base); !st) return st;
 
   if (c.http.headers.size() > kMaxHTTPHeaders || c.http.query_keys.size() > kMaxHTTPQueryKeys) {
@@ -379,8 +405,9 @@ Status MergeSchemaFiles(model::Schema& schema, const std::vector<std::string>& p
   std::set<std::string> merged;
   for (const auto& path : paths) {
     if (!merged.insert(path).second) continue;
-    auto text = ReadFile(path);
+    auto text = ReadFileLimited(path, kMaxSchemaFileBytes + 1);
     if (!text) return Err(text.error());
+    if (text->size() > kMaxSchemaFileBytes) return Err(path + ": schema file exceeds 1 MiB");
     auto file = model::DecodeSchema(*text);
     if (!file) return Err(file.error());
     for (const auto& [type, fields] : *file) {

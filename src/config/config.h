@@ -25,6 +25,8 @@ inline constexpr int64_t kTiB = 1099511627776;
 // Only this much of a configuration file is read; a longer file fails to
 // decode as cut JSON.
 inline constexpr size_t kMaxConfigBytes = 1048576;
+// A plugin schema file longer than this is refused.
+inline constexpr size_t kMaxSchemaFileBytes = 1048576;
 
 inline constexpr size_t kMaxHTTPHeaders = 32;
 inline constexpr size_t kMaxHTTPQueryKeys = 64;

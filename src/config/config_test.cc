@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,10 @@ TEST_F(ConfigTest, LoadMessages) {
   WriteFile(base_ + "/schemas/not_schema.json", kNotSchema);
   auto not_schema = model::DecodeSchema(kNotSchema);
   ASSERT_FALSE(not_schema);
+  // A schema file one byte over 1 MiB (valid JSON, padded), and a FIFO where
+  // a schema file belongs: neither is read whole nor waited on.
+  WriteFile(base_ + "/schemas/big.json", R"({"app.event":{}})" + std::string(kMaxSchemaFileBytes - 15, ' '));
+  ASSERT_EQ(::mkfifo((base_ + "/schemas/fifo.json").c_str(), 0600), 0);
 
   // Exactly 1 MiB of configuration is read whole; one byte more is cut.
   std::string at_limit = R"({"rules":["main.vtl"],"plugins":[],"capture":{"filter":")";
@@ -331,6 +336,19 @@ TEST_F(ConfigTest, LoadMessages) {
        "open " + base_ + "/schemas/missing.json: no such file or directory"},
       {"schema file that is not a schema", With(R"({"schemas":["schemas/not_schema.json"]})"),
        not_schema.error().message()},
+      {"schema file over 1 MiB", With(R"({"schemas":["schemas/big.json"]})"),
+       base_ + "/schemas/big.json: schema file exceeds 1 MiB"},
+      {"schema FIFO", With(R"({"schemas":["schemas/fifo.json"]})"),
+       base_ + "/schemas/fifo.json: not a regular file"},
+
+      // paths holding a NUL byte are refused, not cut at it
+      {"NUL in a rule path", With(R"({"rules":["main.vtl\u0000.bak"]})"),
+       "rules must not contain a NUL byte"},
+      {"NUL in the queue path", With(R"({"queue":{"path":"var/q.wal\u0000x"}})"),
+       "queue.path must not contain a NUL byte"},
+      {"NUL in the recording directory",
+       With(R"({"recording":{"enabled":true,"directory":"rec\u0000","protocols":["*"]}})"),
+       "recording.directory must not contain a NUL byte"},
 
       // the first failure in load order wins
       {"order: recording before http",
@@ -363,6 +381,14 @@ TEST_F(ConfigTest, MissingFile) {
   auto got = Load(base_ + "/absent.json");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "open " + base_ + "/absent.json: no such file or directory");
+}
+
+TEST_F(ConfigTest, ConfigurationThatIsNotARegularFileIsRefusedAtOnce) {
+  std::string fifo = base_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto got = Load(fifo);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), fifo + ": not a regular file");
 }
 
 TEST_F(ConfigTest, MinimalFileDefaults) {

@@ -212,14 +212,36 @@ TEST(Compile, RegexBudget) {
   // Many patterns that each fit, beyond the file's total.
   std::string text;
   for (int i = 0; i < 256; ++i) {
-    text += "rule \"r" + std::to_string(i) +
-            "\" do on \"http.transaction\" when matches(http.host, \"[a-z]{1000}[0-9]{1000}[a-z]{1000}[0-9]{1000}[a-z]{1000}[0-9]{1000}[a-z]{1000}[0-9]{1000}\") emit \"e\" do end end\n";
+    text += "rule \"r" + std::to_string(i) + "\" do on \"http.transaction\" when ";
+    for (int j = 0; j < 16; ++j) text += std::string(j ? " or " : "") + "matches(http.host, \"[a-z]{280}[0-9]\")";
+    text += " emit \"e\" do end end\n";
   }
   auto many = Compile("rules.vtl", text, schema);
   ASSERT_FALSE(many);
   EXPECT_NE(many.error().message().find(": invalid regex: the file's patterns exceed the size limit"),
             std::string::npos)
       << many.error().message();
+}
+
+TEST(Compile, RegexTooLargeForFastMatchingIsRefused) {
+  model::Schema schema = model::DefaultSchema();
+  auto rule = [](const std::string& pattern) {
+    return "rule \"r\" do on \"http.transaction\" when matches(http.host, \"" + pattern +
+           "\") emit \"e\" do end end";
+  };
+  // Seconds per 64 KiB value once RE2 leaves its DFA for the NFA.
+  auto slow = Compile("rules.vtl", rule("(.*a){1000}"), schema);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(),
+            "rules.vtl:1:40: invalid regex: pattern too large (11004 program instructions, limit "
+            "300)");
+  auto over = Compile("rules.vtl", rule("[a-z]{297}"), schema);  // 301 instructions
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "rules.vtl:1:40: invalid regex: pattern too large (301 program instructions, limit "
+            "300)");
+  auto at_limit = Compile("rules.vtl", rule("[a-z]{296}"), schema);  // 300
+  EXPECT_TRUE(at_limit) << at_limit.error().message();
 }
 
 TEST(Compile, SizeLimits) {

@@ -75,6 +75,10 @@ Op CallOp(std::string_view name) {
 
 constexpr int64_t kRegexMaxMem = 1 << 20;
 constexpr int64_t kMaxRegexProgramTotal = 1 << 20;  // RE2 program instructions
+// Larger programs can exhaust the DFA's cache on a 64 KiB value, and RE2 then
+// falls back to its NFA: seconds per observation instead of well under a
+// millisecond. Measured cliffs start near 530 instructions; this keeps a margin.
+constexpr int64_t kMaxRegexProgram = 300;
 
 const std::set<std::string_view> kRuleClauses = {"on",     "where",    "when",      "group_by",
                                                  "window", "cooldown", "lifecycle", "emit"};
@@ -546,6 +550,11 @@ class Parser {
         opts.set_max_mem(kRegexMaxMem);
         auto re = std::make_shared<RE2>(e.args[1]->value.as_string(), opts);
         if (!re->ok()) return Fail(e.pos, "invalid regex: " + re->error());
+        if (re->ProgramSize() > kMaxRegexProgram) {
+          return Fail(e.pos, "invalid regex: pattern too large (" +
+                                 std::to_string(re->ProgramSize()) + " program instructions, limit " +
+                                 std::to_string(kMaxRegexProgram) + ")");
+        }
         regex_program_total_ += re->ProgramSize();
         if (regex_program_total_ > kMaxRegexProgramTotal) {
           return Fail(e.pos, "invalid regex: the file's patterns exceed the size limit");

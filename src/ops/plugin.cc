@@ -43,30 +43,35 @@ Result<Options> ParseOptions(const std::string& sub, const std::vector<std::stri
   return o;
 }
 
-nlohmann::json Describe(const plugin::Manifest& m) {
-  nlohmann::json encoded = nlohmann::json::parse(plugin::EncodeManifest(m), nullptr, false);
-  nlohmann::json ports_tcp = nlohmann::json::object(), ports_udp = nlohmann::json::object();
+// A package as the plugin commands print it: a record in its declared
+// member order, whose signatures and capabilities keep the manifest's member
+// order; only the maps (ports, capabilities by protocol) are sorted.
+nlohmann::ordered_json Describe(const plugin::Manifest& m) {
+  nlohmann::ordered_json encoded =
+      nlohmann::ordered_json::parse(plugin::EncodeManifest(m), nullptr, false);
+  nlohmann::ordered_json ports_tcp = nlohmann::ordered_json::object(),
+                         ports_udp = nlohmann::ordered_json::object();
   for (const auto& [p, ports] : m.tcp_ports) ports_tcp[p] = ports;
   for (const auto& [p, ports] : m.udp_ports) ports_udp[p] = ports;
-  auto member = [&encoded](const char* key, nlohmann::json empty) {
+  auto member = [&encoded](const char* key, nlohmann::ordered_json empty) {
     if (encoded.is_object() && encoded.contains(key)) return encoded[key];
     return empty;
   };
-  return {
-      {"id", m.id},
-      {"version", m.version},
-      {"sha256", m.sha256},
-      {"abi_version", m.abi},
-      {"host_schema_version", m.host_schema},
-      {"protocols", m.protocols},
-      {"module", m.path},
-      {"memory_mib", m.memory_mib},
-      {"call_timeout_ms", m.timeout_ms},
-      {"tcp_ports", ports_tcp},
-      {"udp_ports", ports_udp},
-      {"detection", member("detection", nlohmann::json::array())},
-      {"capabilities", member("capabilities", nlohmann::json::object())},
-  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = m.id;
+  out["version"] = m.version;
+  out["sha256"] = m.sha256;
+  out["abi_version"] = m.abi;
+  out["host_schema_version"] = m.host_schema;
+  out["protocols"] = m.protocols;
+  out["module"] = m.path;
+  out["memory_mib"] = m.memory_mib;
+  out["call_timeout_ms"] = m.timeout_ms;
+  out["tcp_ports"] = ports_tcp;
+  out["udp_ports"] = ports_udp;
+  out["detection"] = member("detection", nlohmann::ordered_json::array());
+  out["capabilities"] = member("capabilities", nlohmann::ordered_json::object());
+  return out;
 }
 
 // The selected plugin directories: --directory, or those of the configuration.
@@ -91,9 +96,11 @@ Status ListOrVerify(const Context& ctx, const Options& o, bool verify, std::ostr
       if (auto st = plugin::LoadPackage(ctx, m); !st) return st;
     }
   }
-  nlohmann::json plugins = nlohmann::json::array();
+  nlohmann::ordered_json plugins = nlohmann::ordered_json::array();
   for (const auto& m : *manifests) plugins.push_back(Describe(m));
-  out << PrintJSON({{"plugins", plugins}});
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["plugins"] = std::move(plugins);
+  out << PrintOrderedJSON(doc);
   return Ok();
 }
 

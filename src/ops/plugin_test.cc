@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -125,6 +126,62 @@ TEST_F(PluginCommands, ListAndInfo) {
   EXPECT_EQ((*one)["plugins"][0]["id"], "vantorel.demo_udp");
   // The configuration's error is the command's.
   EXPECT_FALSE(PluginCommand(Context(), {"list", "--config", root_ + "/missing.json"}, std::cout));
+}
+
+TEST_F(PluginCommands, ListPrintsRecordsInTheirMemberOrder) {
+  std::string dir = Package(root_ + "/other/sig", "test.sig", "1.0.0");
+  json m = json::parse(Slurp(dir + "/manifest.json"));
+  m["detection"] = {{{"protocol", "P_sig"},
+                     {"originator", true},
+                     {"offset", 2},
+                     {"hex", "4142"},
+                     {"mask", "ffdf"},
+                     {"line_suffixes", {"x"}},
+                     {"exclude_line_suffixes", {"y"}}}};
+  m["capabilities"] = {
+      {"P_sig", {{"level", "messages"}, {"features", {"b", "a"}}, {"unsupported", {"z"}}}}};
+  Write(dir + "/manifest.json", m.dump());
+  std::ostringstream out;
+  ASSERT_TRUE(PluginCommand(Context(), {"list", "--config", root_ + "/vantorel.json", "--directory", dir}, out));
+  const std::string want_detection = R"("detection": [
+        {
+          "protocol": "P_sig",
+          "originator": true,
+          "offset": 2,
+          "hex": "4142",
+          "mask": "ffdf",
+          "line_suffixes": [
+            "x"
+          ],
+          "exclude_line_suffixes": [
+            "y"
+          ]
+        }
+      ],
+      "capabilities": {
+        "P_sig": {
+          "level": "messages",
+          "features": [
+            "b",
+            "a"
+          ],
+          "unsupported": [
+            "z"
+          ]
+        }
+      }
+)";
+  const std::string text = out.str();
+  EXPECT_NE(text.find(want_detection), std::string::npos) << text;
+  // The package record itself is in its declared order too.
+  std::vector<size_t> at;
+  for (const char* key : {"id", "version", "sha256", "abi_version", "host_schema_version",
+                          "protocols", "module", "memory_mib", "call_timeout_ms", "tcp_ports",
+                          "udp_ports", "detection", "capabilities"}) {
+    at.push_back(text.find("\"" + std::string(key) + "\": "));
+    EXPECT_NE(at.back(), std::string::npos) << key;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
 }
 
 TEST_F(PluginCommands, Verify) {

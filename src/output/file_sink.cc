@@ -25,7 +25,7 @@ void FileSink::Close() {
 
 Status FileSink::Open() {
   std::string dir = DirName(path_);
-  if (auto st = MakeDirs(dir, 0700); !st) return st;
+  if (auto st = MakePrivateDir(dir); !st) return st;
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Err(SysError("open", path_, errno));
   struct stat st;
@@ -33,6 +33,12 @@ Status FileSink::Open() {
     int e = errno;
     ::close(fd);
     return Err(SysError("stat", path_, e));
+  }
+  // Events carry observed traffic: an existing file is made private too.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Err(SysError("chmod", path_, e));
   }
   int64_t size = st.st_size;
   if (size > 0) {

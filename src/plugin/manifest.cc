@@ -286,28 +286,10 @@ Result<std::vector<std::string>> Candidates(const std::string& dir) {
 }
 
 // Reads at most kMaxManifestBytes of a manifest; a longer document is cut
-// and then fails to decode. O_NONBLOCK keeps a FIFO in a package directory
-// from hanging discovery (it reads as empty instead).
+// and then fails to decode. A FIFO or device in a package directory is
+// refused without blocking discovery.
 Result<std::string> ReadManifest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Err(SysError("open", path, errno));
-  std::string text(kMaxManifestBytes, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t r = ::read(fd, text.data() + got, text.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      int err = errno;
-      ::close(fd);
-      return Err(SysError("read", path, err));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text;
+  return ReadFileLimited(path, kMaxManifestBytes);
 }
 
 Result<std::string> ReadModule(const std::string& path) {

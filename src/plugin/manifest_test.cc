@@ -146,7 +146,7 @@ TEST(Discover, FifoManifestDoesNotHang) {
   ASSERT_EQ(::mkfifo((t / "manifest.json").c_str(), 0600), 0);
   auto r = Discover({t.path()});
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), StartsWith(t / "manifest.json: "));
+  EXPECT_EQ(r.error().message(), t / "manifest.json: not a regular file");
 }
 
 TEST(Discover, StrictDecoding) {

@@ -171,13 +171,15 @@ Status Queue::Recover() {
     if (!raw) return Err(raw.error());
     wal::FrameHeader h = wal::DecodeFrameHeader(raw->data());
     const uint64_t room = left - wal::kFrameHeaderSize;
-    // A bad last frame that ends exactly at the end of the file was being
-    // written when the process or machine stopped: its commit never returned,
-    // so it is a torn tail like a short one. With data after it, it is damage.
+    // A last frame that ends exactly at the end of the file and fails a
+    // checksum was being written when the process or machine stopped: its
+    // commit never returned, so it is a torn tail like a short one. With data
+    // after it, it is damage. A header whose checksum holds but whose magic or
+    // reserved word is wrong was written whole, so it is damage wherever it is.
     const bool last = h.body_length == room;
     const std::string at = std::to_string(end_);
     if (!h.valid) {
-      if (last) break;
+      if (last && !h.checksum_ok) break;
       return Err("corrupt WAL frame header at " + at);
     }
     if (h.body_length > frame_limit) return Err("WAL frame exceeds configured bounds at " + at);

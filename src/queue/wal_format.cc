@@ -65,8 +65,8 @@ FrameHeader DecodeFrameHeader(const char* h) {
   FrameHeader f;
   f.body_length = LoadU64(h + 4);
   f.body_crc = LoadU32(h + 12);
-  f.valid = std::memcmp(h, kFrameMagic.data(), 4) == 0 &&
-            LoadU32(h + 16) == Crc32c(std::string_view(h, 16)) && LoadU32(h + 20) == 0;
+  f.checksum_ok = LoadU32(h + 16) == Crc32c(std::string_view(h, 16));
+  f.valid = f.checksum_ok && std::memcmp(h, kFrameMagic.data(), 4) == 0 && LoadU32(h + 20) == 0;
   return f;
 }
 

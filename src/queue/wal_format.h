@@ -52,6 +52,7 @@ struct FrameHeader {
   uint64_t body_length = 0;
   uint32_t body_crc = 0;
   bool valid = false;  // magic, header checksum and reserved word all good
+  bool checksum_ok = false;  // the header checksum alone
 };
 FrameHeader DecodeFrameHeader(const char* header);
 

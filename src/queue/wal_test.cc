@@ -179,6 +179,17 @@ TEST(WalTest, CorruptionIsReportedAndLeftAlone) {
     char* h = reserved.data() + at[1];
     h[23] = 1;
   }
+  // The last frame, written whole (both checksums valid) but with a wrong
+  // magic or reserved word: damage, not a torn tail.
+  std::string last_magic = good;
+  {
+    char* h = last_magic.data() + at[2];
+    h[0] = 'X';
+    std::string crc = U32(Crc32c(std::string_view(h, 16)));
+    last_magic.replace(at[2] + 16, 4, crc);
+  }
+  std::string last_reserved = good;
+  last_reserved[at[2] + 20] = 0x7f;
   std::string huge_len = header;
   {
     std::string h(wal::kFrameHeaderSize, '\0');
@@ -199,6 +210,10 @@ TEST(WalTest, CorruptionIsReportedAndLeftAlone) {
       {"body byte of a middle frame", flip_body, "corrupt WAL checksum at " + second},
       {"magic of a middle frame", flip_magic, "corrupt WAL frame header at " + second},
       {"reserved word", reserved, "corrupt WAL frame header at " + second},
+      {"magic of the last frame", last_magic,
+       "corrupt WAL frame header at " + std::to_string(at[2])},
+      {"reserved word of the last frame", last_reserved,
+       "corrupt WAL frame header at " + std::to_string(at[2])},
       {"frame beyond bounds", huge_len, "WAL frame exceeds configured bounds at 8"},
       {"sqlite", "SQLite format 3",
        "legacy SQLite queue: stop service and use tools/migrate_sqlite_queue.py; original file "

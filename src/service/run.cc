@@ -184,8 +184,10 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
       ProcessBatch(child, std::move(*payload));
   }
 
-  // Shutdown: stop intake and delivery, then drain what was accepted.
+  // Shutdown: stop intake, delivery and the endpoints (their clients are
+  // let go at once), then drain what was accepted.
   child_stop.request_stop();
+  if (http) http->Stop();
   ingest.join();
   ::close(*listen_fd);
   ::unlink(cfg_.socket.c_str());

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "dsl/compile.h"
+#include "dsl/lexer.h"
 #include "recording/trigger.h"
 #include "telemetry/telemetry.h"
 #include "wire/io.h"
@@ -60,7 +61,8 @@ Result<std::vector<dsl::Rule>> LoadRules(const model::Schema& schema, const conf
   std::vector<dsl::Rule> rules;
   std::set<std::string> seen;
   for (const auto& path : cfg.rules) {
-    auto text = ReadFile(path);
+    // One byte past the limit is enough for the compiler to refuse the file.
+    auto text = ReadFileLimited(path, dsl::kMaxRuleFileBytes + 1);
     if (!text) return Err(text.error());
     auto compiled = dsl::Compile(path, *text, schema);
     if (!compiled) return Err(compiled.error());
@@ -102,6 +104,8 @@ Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
                               2 * c.limits.state_bytes + 1048576);
   if (!q) return Err(q.error());
   s->queue_ = std::move(*q);
+  // The queue's directory holds the service's private state.
+  if (auto st = MakePrivateDir(DirName(c.queue.path)); !st) return Err(st.error());
   s->engine_ = std::make_unique<dsl::Engine>(std::move(*rules), EngineLimits(c), WallNanos(), replay);
   if (c.verification.enabled) s->verification_ = std::make_unique<VerificationLog>(model::NewID());
   s->input_ = std::make_unique<InputChannel>(static_cast<size_t>(c.limits.input_buffer),
@@ -113,14 +117,16 @@ Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
       (void)s->queue_->Close();
       return Err(state.error());
     }
+    int64_t restored_rules = 0;  // reported on a first start too
     if (!state->empty()) {
       auto restored = s->engine_->Restore(*state, WallNanos());
       if (!restored) {
         (void)s->queue_->Close();
         return Err(restored.error().Wrap("restore rule state: "));
       }
-      s->metrics_.Set("rule_state_restored_rules", *restored);
+      restored_rules = *restored;
     }
+    s->metrics_.Set("rule_state_restored_rules", restored_rules);
     s->last_checkpoint_ = *state;
   }
   {
@@ -341,6 +347,7 @@ Status Service::Replay(const Context& ctx, std::istream& in) {
   int64_t number = 0;
   bool eof = false;
   std::vector<model::Event> pending;
+  std::vector<int64_t> pending_lines;  // the line of each pending event
   while (true) {
     // Assemble one line of at most 1 MiB from the buffer.
     line.clear();
@@ -372,21 +379,54 @@ Status Service::Replay(const Context& ctx, std::istream& in) {
     ++number;
     if (line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
     // Events are committed in groups of up to 64, as in live intake; what
-    // the lines before a failure produced is stored before it is reported.
+    // the lines before a failure produced is stored before it is reported,
+    // and a storing failure of an earlier line is the one reported.
     auto events = Evaluate(line);
     if (!events) {
-      (void)Store(ctx, std::move(pending));
+      if (auto st = StoreReplayed(ctx, std::move(pending), pending_lines); !st) return st;
       return Err(events.error().Wrap("observation line " + std::to_string(number) + ": "));
     }
-    for (auto& e : *events) pending.push_back(std::move(e));
+    for (auto& e : *events) {
+      pending.push_back(std::move(e));
+      pending_lines.push_back(number);
+    }
     if (pending.size() >= kStoreSlice) {
-      if (auto st = Store(ctx, std::move(pending)); !st)
-        return Err(st.error().Wrap("observation line " + std::to_string(number) + ": "));
+      if (auto st = StoreReplayed(ctx, std::move(pending), pending_lines); !st) return st;
       pending.clear();
+      pending_lines.clear();
     }
   }
-  for (auto& e : engine_->Finish()) pending.push_back(std::move(e));
-  return Store(ctx, std::move(pending));
+  for (auto& e : engine_->Finish()) {
+    pending.push_back(std::move(e));
+    pending_lines.push_back(0);  // closed by the end of the input, not by a line
+  }
+  return StoreReplayed(ctx, std::move(pending), pending_lines);
+}
+
+// Stores replayed events in transactions of up to 64. When one fails, its
+// events are stored one by one up to the first that fails: that failure ends
+// the replay naming the event's line, and nothing after it is stored.
+Status Service::StoreReplayed(const Context& ctx, std::vector<model::Event> events,
+                              const std::vector<int64_t>& lines) {
+  Redact(events);
+  for (size_t off = 0; off < events.size(); off += kStoreSlice) {
+    size_t n = std::min(kStoreSlice, events.size() - off);
+    if (queue_->EnqueueBatch(ctx, std::span<const model::Event>(events.data() + off, n))) {
+      metrics_.Add("events_committed_total", static_cast<int64_t>(n));
+      continue;
+    }
+    for (size_t i = off; i < off + n; ++i) {
+      auto st = queue_->EnqueueBatch(ctx, std::span<const model::Event>(&events[i], 1));
+      if (!st) {
+        metrics_.Add("events_rejected_total", 1);
+        LogError("event persistence failed", {{"error", st.error().message()}});
+        if (lines[i] == 0) return st;
+        return Err(st.error().Wrap("observation line " + std::to_string(lines[i]) + ": "));
+      }
+      metrics_.Add("events_committed_total", 1);
+    }
+  }
+  return Ok();
 }
 
 }  // namespace vtl::service

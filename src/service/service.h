@@ -83,6 +83,8 @@ class Service {
   Status StoreWithCheckpoint(const Context& ctx, std::vector<model::Event> events, bool strict,
                              bool skip_unchanged = false);
   void Redact(std::vector<model::Event>& events) const;
+  Status StoreReplayed(const Context& ctx, std::vector<model::Event> events,
+                       const std::vector<int64_t>& lines);
   void SendTriggers(const Context& ctx, const std::vector<model::Event>& events);
   void RecordRules();
   void ProcessBatch(const Context& ctx, std::string first);

@@ -1,5 +1,7 @@
 // The event service as `replay` and `check` run it: NDJSON in, rules,
 // the event file out.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -107,6 +109,92 @@ TEST(Replay, MalformedLineStopsWithItsNumberAndKeepsEarlierEvents) {
       << no_token.err;
 }
 
+TEST(Replay, StoringFailureNamesTheLineWhoseEventsFailedAndStoresNothingAfterIt) {
+  // "huge" makes one event of about 1.2 MB from a 60000-byte host; "one"
+  // makes an event of about the host's size.
+  std::string rules = R"(rule "one" do on "http.transaction" when http.status == "500"
+    emit "one" do host = http.host end end
+  rule "huge" do on "http.transaction" when http.status == "413" emit "huge" do
+)";
+  for (int i = 0; i < 20; ++i) rules += "    f" + std::to_string(i) + " = http.host\n";
+  rules += "  end end\n";
+  int64_t t = 1700000000000000000;
+  const std::string big(60000, 'h');
+  // 40 events of about 30 KB each overflow a 1 MiB queue; the small ones
+  // after the first that does not fit would fit.
+  std::string filling;
+  for (int i = 1; i <= 40; ++i) {
+    filling += Obs(t + i, std::to_string(i) + "-" + std::string(30000, 'x'), "500") + "\n";
+  }
+  for (int i = 41; i <= 45; ++i) filling += Obs(t + i, std::to_string(i), "500") + "\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string error;  // empty: the queue-full line is found from what was stored
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"oversized event on line 1", Obs(t, big, "413") + "\n" + Obs(t + 1, "b", "500") + "\n",
+       "observation line 1: event exceeds 1 MiB", 0},
+      {"storing failure before a malformed line",
+       Obs(t, "a", "500") + "\n" + Obs(t + 1, big, "413") + "\n{oops\n",
+       "observation line 2: event exceeds 1 MiB", 1},
+      {"queue full", filling, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install s(R"(, "queue": {"max_bytes": 1048576})");
+    WriteText(s.dir + "/rules/main.vtl", rules);
+    WriteText(s.dir + "/in.ndjson", c.input);
+    ProcessOptions opts;
+    opts.cwd = s.dir;
+    auto r = RunVantorel({"replay", "--input", "in.ndjson"}, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    // What was stored reaches the event file on the next (empty) replay.
+    opts.stdin_data = "";
+    auto drain = RunVantorel({"replay"}, opts);
+    ASSERT_EQ(drain.exit_code, 0) << drain.err;
+    auto events = s.Events();
+    std::string error = c.error;
+    size_t stored = c.stored;
+    if (error.empty()) {
+      stored = events.size();
+      ASSERT_GT(stored, 0u);
+      ASSERT_LT(stored, 40u);
+      error = "observation line " + std::to_string(stored + 1) + ": event queue capacity reached";
+    }
+    EXPECT_NE(r.err.find("error=\"" + error + "\""), std::string::npos) << r.err.substr(0, 2000);
+    ASSERT_EQ(events.size(), stored);
+    // The events are those of the lines before the failing one, in order.
+    for (size_t i = 0; i < events.size(); ++i) {
+      std::string host = events[i]["fields"]["host"];
+      std::string want = c.error.empty() ? std::to_string(i + 1) : "a";
+      EXPECT_EQ(host.substr(0, host.find('-')), want);
+    }
+  }
+}
+
+TEST(Replay, EventFileAndVarDirectoryAreMadePrivate) {
+  Install s;
+  // Left behind world-readable by an older version or an installer.
+  std::filesystem::create_directories(s.dir + "/var");
+  ASSERT_EQ(::chmod((s.dir + "/var").c_str(), 0755), 0);
+  WriteText(s.dir + "/var/events.ndjson", "");
+  ASSERT_EQ(::chmod((s.dir + "/var/events.ndjson").c_str(), 0644), 0);
+  int64_t t = 1700000000000000000;
+  ProcessOptions opts;
+  opts.cwd = s.dir;
+  opts.stdin_data = Obs(t, "a", "500") + "\n";
+  auto r = RunVantorel({"replay"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(s.Events().size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((s.dir + "/var").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((s.dir + "/var/events.ndjson").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Replay, UndeliverableEventsAreReportedAsRemaining) {
   // A gateway that refuses connections: the event stays queued and the
   // replay says how many remain.
@@ -132,6 +220,16 @@ TEST(Check, ReportsRuleErrorsWithPositions) {
   auto r = RunVantorel({"check"}, opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("rules/main.vtl:1:"), std::string::npos) << r.err;
+
+  // A pattern too large to match 64 KiB values quickly is refused where it stands.
+  WriteText(s.dir + "/rules/main.vtl",
+            "rule \"x\" do on \"http.transaction\"\n  when matches(http.host, \"(.*a){1000}\") emit \"e\" do end end");
+  auto slow = RunVantorel({"check"}, opts);
+  EXPECT_EQ(slow.exit_code, 1);
+  EXPECT_NE(slow.err.find("rules/main.vtl:2:8: invalid regex: pattern too large (11004 program "
+                          "instructions, limit 300)"),
+            std::string::npos)
+      << slow.err;
 
   // Business routes are checked before the rules.
   Install routes(R"(, "business": {"routes": [{"pattern": "(", "name": "broken"}]})");

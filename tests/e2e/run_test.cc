@@ -3,12 +3,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -134,6 +138,13 @@ TEST(Run, IngestsFramesServesEndpointsReloadsAndStops) {
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; }));
   EXPECT_NE(ReadText(proc.err_path).find("INFO service ready sensor=local socket=" + sock),
             std::string::npos);
+  // A first start restored nothing, and says so.
+  EXPECT_EQ(Metric(http, "rule_state_restored_rules"), 0);
+  {
+    auto first = http.Get("/status");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(nlohmann::json::parse(first->body)["metrics"]["rule_state_restored_rules"], 0);
+  }
 
   // Two observations on one connection; the second makes an event.
   int fd = Connect(sock);
@@ -255,6 +266,217 @@ TEST(Run, RefusesASecondServiceOnTheSameSocket) {
   EXPECT_NE(second.err.find("another service is listening"), std::string::npos) << second.err;
   ::kill(first.pid, SIGINT);
   EXPECT_EQ(Wait(first, 30), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Run, RefusesASecondServiceOnTheSameMetricsAddress) {
+  std::string dir = MakeTempDir();
+  WriteText(dir + "/r.vtl", "");
+  int port = FreePort();
+  const std::string metrics = "127.0.0.1:" + std::to_string(port);
+  WriteText(dir + "/vantorel.json",
+            R"({"rules": ["r.vtl"], "plugins": [], "metrics": ")" + metrics + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto first = StartVantorel({"run"}, opts);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(first.err_path);
+  // Its own socket, queue and event file; the same metrics address.
+  WriteText(dir + "/second.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": ")" + metrics +
+                                      R"(", "socket": "var2/ingest.sock", "stream_socket": "var2/streams.sock",
+    "queue": {"path": "var2/q.wal"}, "file": {"path": "var2/e.ndjson"}})");
+  ProcessOptions once;
+  once.timeout_seconds = 20;
+  auto second = RunVantorel({"run", "--config", dir + "/second.json"}, once);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("error=\"listen tcp " + metrics + ": bind: address already in use\""),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/var2/ingest.sock"));
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(Wait(first, 30), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Run, RuleAndConfigurationFilesThatAreNotRegularFilesFailAtOnce) {
+  std::string dir = MakeTempDir();
+  ASSERT_EQ(::mkfifo((dir + "/fifo.vtl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  struct Case {
+    std::string rules;  // the configured rule file
+    std::string config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir + "/fifo.vtl", dir + "/vantorel.json", dir + "/fifo.vtl: not a regular file"},
+      {"/dev/zero", dir + "/vantorel.json", "/dev/zero: not a regular file"},
+      {dir + "/fifo.vtl", dir + "/fifo.json", dir + "/fifo.json: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteText(dir + "/vantorel.json", R"({"rules": [")" + c.rules + R"("], "plugins": [], "metrics": ""})");
+    for (const char* cmd : {"check", "run"}) {
+      ProcessOptions opts;
+      opts.cwd = dir;
+      opts.timeout_seconds = 20;
+      auto r = RunVantorel({cmd, "--config", c.config}, opts);
+      EXPECT_EQ(r.exit_code, 1) << cmd;
+      EXPECT_NE(r.err.find("error=\"" + c.error + "\""), std::string::npos) << cmd << ": " << r.err;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Run, FailedReloadOfAFifoDeviceOrOversizedRuleFileKeepsTheRules) {
+  std::string dir = MakeTempDir();
+  std::filesystem::create_directories(dir + "/rules");
+  const std::string rules = dir + "/rules/main.vtl";
+  WriteText(rules, R"(rule "errors" do on "http.transaction" when http.status == "500"
+    emit "http.error" do message = "server error" end end)");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
+                                        std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto proc = StartVantorel({"run"}, opts);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
+
+  struct Case {
+    std::string name;
+    std::function<void()> replace;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(rules.c_str(), 0600), 0); }, rules + ": not a regular file"},
+      {"device", [&] { ASSERT_EQ(::symlink("/dev/zero", rules.c_str()), 0); },
+       rules + ": not a regular file"},
+      {"over 1 MiB", [&] { WriteText(rules, std::string((1 << 20) + 1, ' ')); },
+       rules + ":1:1: rule file exceeds 1 MiB"},
+  };
+  int failures = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(rules);
+    c.replace();
+    ::kill(proc.pid, SIGHUP);
+    ++failures;
+    EXPECT_TRUE(Eventually([&] { return Metric(http, "rule_reload_failures_total") == failures; }));
+    EXPECT_NE(ReadText(proc.err_path).find("rule reload rejected; previous rules retained error=\"" + c.error + "\""),
+              std::string::npos)
+        << ReadText(proc.err_path);
+  }
+  // The previous rule still works.
+  auto status = http.Get("/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(nlohmann::json::parse(status->body)["rules"][0]["id"], "errors");
+  ASSERT_TRUE(SendOnce(dir + "/var/ingest.sock", Frame(5, Observation("500"))));
+  EXPECT_TRUE(Eventually([&] { return Metric(http, "events_committed_total") == 1; }));
+
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0) << ReadText(proc.err_path);
+  std::filesystem::remove_all(dir);
+}
+
+// A TCP connection to the metrics port, or -1.
+int ConnectTCP(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes (or the receive timeout passes); true on a
+// close. A peer that closes with our unread bytes in its buffer resets.
+bool ClosedByPeer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST(Run, EndpointsStayAvailableWhileIdleAndSlowClientsHoldConnections) {
+  std::string dir = MakeTempDir();
+  WriteText(dir + "/r.vtl", "");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
+                                        std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto proc = StartVantorel({"run"}, opts);
+  httplib::Client http("127.0.0.1", port);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
+
+  // The answer's bytes are the same on every connection kind.
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ConnectTCP(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::string answer(buf, static_cast<size_t>(n));
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 7), "\r\n\r\nok\n") << answer;
+    idle.push_back(fd);  // kept alive, and idle from now on
+  }
+  // Slow clients send a request head one line at a time and never finish it.
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ConnectTCP(port);
+    ASSERT_GE(fd, 0);
+    std::string start = "GET /status HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::write(fd, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    while (dripping) {
+      for (int fd : slow) (void)!::write(fd, "X-Drip: 1\r\n", 11);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  // A new client is served while all of them are connected.
+  httplib::Client fresh("127.0.0.1", port);
+  fresh.set_connection_timeout(2, 0);
+  fresh.set_read_timeout(2, 0);
+  const std::pair<const char*, int> answers[] = {
+      {"/healthz", 200}, {"/readyz", 503}, {"/status", 200}, {"/metrics", 200}};  // no analyzer: unready
+  for (const auto& [path, code] : answers) {
+    auto res = fresh.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, code) << path;
+  }
+
+  // Slow request heads are cut off; idle connections are closed later.
+  timeval tv{10, 0};
+  for (int fd : slow) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(ClosedByPeer(fd));
+  }
+  dripping = false;
+  drip.join();
+  for (int fd : slow) ::close(fd);
+
+  // Shutdown closes the idle connections that are left at once.
+  ::kill(proc.pid, SIGTERM);
+  for (int fd : idle) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(Wait(proc, 30), 0) << ReadText(proc.err_path);
   std::filesystem::remove_all(dir);
 }
 
