@@ -189,7 +189,11 @@ Status Capture(const Context& ctx, Engine* engine, const std::string& interface,
   auto net = Network::New(engine, std::string(source), filter);
   if (!net) return Err(net.error());
   Ring ring;
-  if (auto st = ring.Open(interface, options); !st) return st;
+  if (auto st = ring.Open(interface, options); !st) {
+    (*net)->Close();
+    return st;
+  }
+  if (options.ready) options.ready();
 
   Status result = Ok();
   auto next_tick = Clock::now() + std::chrono::seconds(1);

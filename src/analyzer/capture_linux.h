@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct CaptureOptions {
   uint32_t block_count = 16;
   int poll_timeout_ms = 100;
   uint32_t block_timeout_ms = 10;
+  // Called once the socket is bound and packets flow into the ring.
+  std::function<void()> ready;
 };
 
 // Captures on the named interface ("any": every interface of the calling
