@@ -129,7 +129,9 @@ class CaptureTest : public ::testing::Test {
     }
     call["test.hex"] = model::Field{"string", false};
     auto e = Engine::New(Context(), {dir_}, schema, "sensor-live", "shop", [this](model::Record r) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      // A closed gate stalls the capture thread, as an overloaded analyzer.
+      cv_.wait(lock, [this] { return gate_open_; });
       records_.push_back(std::move(r));
       cv_.notify_all();
     });
@@ -139,6 +141,12 @@ class CaptureTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    OpenGate();
+    if (capture_.joinable()) {
+      stop_.request_stop();
+      capture_.join();
+    }
+    if (listener_ >= 0) close(listener_);
     engine_.reset();
     // Deleting the namespaces takes the veth pair with them.
     if (made_a_) Ip({"netns", "del", ns_a_});
@@ -156,7 +164,85 @@ class CaptureTest : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return pred(records_); });
   }
 
+  void OpenGate() {
+    std::lock_guard lock(mu_);
+    gate_open_ = true;
+    cv_.notify_all();
+  }
+  void CloseGate() {
+    std::lock_guard lock(mu_);
+    gate_open_ = false;
+  }
+
+  // Listens on the server address in namespace A; the port.
+  uint16_t Listen() {
+    uint16_t port = 0;
+    std::thread([&] {
+      if (!Enter(ns_a_)) return;
+      listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      inet_pton(AF_INET, kServerIP, &addr.sin_addr);
+      socklen_t len = sizeof(addr);
+      if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          listen(listener_, 4) != 0 ||
+          getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return;
+      }
+      port = ntohs(addr.sin_port);
+    }).join();
+    return port;
+  }
+
+  // Starts capturing on the veth end in A; false (with the reason in
+  // *why) when the capture could not start.
+  bool StartCapture(CaptureOptions o, std::string* why) {
+    o.ready = [this] {
+      std::lock_guard lock(start_mu_);
+      started_ = true;
+      start_cv_.notify_all();
+    };
+    capture_ = std::thread([this, o] {
+      Status st = Err("cannot enter the namespace");
+      if (Enter(ns_a_)) {
+        st = Capture(Context(stop_.get_token()), engine_.get(), "vtl-a", "network", "tcp", o);
+      }
+      std::lock_guard lock(start_mu_);
+      capture_result_ = st;
+      finished_ = true;
+      start_cv_.notify_all();
+    });
+    std::unique_lock lock(start_mu_);
+    start_cv_.wait(lock, [this] { return started_ || finished_; });
+    if (!started_) {
+      lock.unlock();
+      capture_.join();
+      *why = capture_result_.error().message();
+    }
+    return started_;
+  }
+
+  Status StopCapture() {
+    stop_.request_stop();
+    capture_.join();
+    return capture_result_;
+  }
+
+  uint64_t Quality(const std::string& name) {
+    auto snap = engine_->quality()->Snapshot();
+    auto it = snap.find(name);
+    return it == snap.end() ? 0 : it->second;
+  }
+
   std::string ns_a_, ns_b_, dir_;
+  int listener_ = -1;
+  std::thread capture_;
+  std::stop_source stop_;
+  std::mutex start_mu_;  // guards the three below
+  std::condition_variable start_cv_;
+  bool started_ = false, finished_ = false;
+  Status capture_result_ = Ok();
+  bool gate_open_ = true;  // guarded by mu_
   bool made_a_ = false, made_b_ = false;
   std::unique_ptr<Engine> engine_;
   std::mutex mu_;
@@ -164,62 +250,22 @@ class CaptureTest : public ::testing::Test {
   std::vector<model::Record> records_;
 };
 
+#define START_CAPTURE(options)                                                           \
+  do {                                                                                   \
+    std::string why;                                                                     \
+    if (!StartCapture(options, &why)) {                                                  \
+      if (why.find("operation not permitted") != std::string::npos) {                    \
+        GTEST_SKIP() << "AF_PACKET capture is not permitted here: " << why;              \
+      }                                                                                  \
+      FAIL() << why;                                                                     \
+    }                                                                                    \
+  } while (0)
+
 TEST_F(CaptureTest, HttpExchangeOverVethReachesTheEngine) {
-  // The server listens in A before the capture starts.
-  int listener = -1;
-  uint16_t port = 0;
-  std::thread([&] {
-    if (!Enter(ns_a_)) return;
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, kServerIP, &addr.sin_addr);
-    socklen_t len = sizeof(addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      close(listener);
-      listener = -1;
-      return;
-    }
-    port = ntohs(addr.sin_port);
-  }).join();
-  ASSERT_GE(listener, 0);
-
-  std::stop_source stop;
-  std::mutex ready_mu;
-  std::condition_variable ready_cv;
-  bool ready = false, done = false;
-  Status result = Ok();
-  std::thread capture([&] {
-    Status st = Err("cannot enter the namespace");
-    if (Enter(ns_a_)) {
-      CaptureOptions o;
-      o.ready = [&] {
-        std::lock_guard lock(ready_mu);
-        ready = true;
-        ready_cv.notify_all();
-      };
-      st = Capture(Context(stop.get_token()), engine_.get(), "vtl-a", "network", "tcp", o);
-    }
-    std::lock_guard lock(ready_mu);
-    result = st;
-    done = true;
-    ready_cv.notify_all();
-  });
-  {
-    std::unique_lock lock(ready_mu);
-    ready_cv.wait(lock, [&] { return ready || done; });
-  }
-  if (!ready) {
-    capture.join();
-    close(listener);
-    if (result.error().message().find("operation not permitted") != std::string::npos) {
-      GTEST_SKIP() << "AF_PACKET capture is not permitted here: " << result.error().message();
-    }
-    FAIL() << result.error().message();
-  }
-
+  const uint16_t port = Listen();
+  ASSERT_NE(port, 0);
+  START_CAPTURE(CaptureOptions{});
+  const int listener = listener_;
   std::thread server([&] {
     int c = accept(listener, nullptr, nullptr);
     if (c < 0) return;
@@ -242,7 +288,6 @@ TEST_F(CaptureTest, HttpExchangeOverVethReachesTheEngine) {
   });
   client.join();
   server.join();
-  close(listener);
   EXPECT_EQ(response, kResponse);
 
   // The orderly close ends the connection in the engine.
@@ -252,8 +297,7 @@ TEST_F(CaptureTest, HttpExchangeOverVethReachesTheEngine) {
     }
     return false;
   });
-  stop.request_stop();
-  capture.join();
+  Status result = StopCapture();
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_TRUE(ended);
 
@@ -284,6 +328,67 @@ TEST_F(CaptureTest, HttpExchangeOverVethReachesTheEngine) {
   EXPECT_FALSE(conn->incomplete);
   // SYN, SYN-ACK, ACK, request, response, FINs and ACKs: every one counted.
   EXPECT_GE(engine_->Packets.load(), 7u);
+}
+
+TEST_F(CaptureTest, KernelDropsEndOpenFlowsWithAGap) {
+  const uint16_t port = Listen();
+  ASSERT_NE(port, 0);
+  // A small ring, and a capture thread that stalls at the connection's
+  // first record while megabytes go by.
+  CaptureOptions o;
+  o.block_size = o.frame_size;
+  o.block_count = 2;
+  CloseGate();
+  START_CAPTURE(o);
+
+  constexpr size_t kBytes = 16 << 20;
+  size_t received = 0;
+  std::thread server([&] {
+    int c = accept(listener_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[65536];
+    for (ssize_t n; (n = recv(c, buf, sizeof(buf), 0)) > 0;) received += static_cast<size_t>(n);
+    close(c);
+  });
+  std::thread client([&] {
+    if (!Enter(ns_b_)) return;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, kServerIP, &addr.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && SendAll(s, kRequest)) {
+      const std::string chunk(1 << 16, 'x');
+      for (size_t sent = 0; sent < kBytes; sent += chunk.size()) {
+        if (!SendAll(s, chunk)) break;
+      }
+    }
+    close(s);
+  });
+  client.join();
+  server.join();
+  EXPECT_EQ(received, std::string_view(kRequest).size() + kBytes);
+  OpenGate();
+
+  bool gapped = WaitFor([](const std::vector<model::Record>& rs) {
+    for (const auto& r : rs) {
+      if (r.type == "analysis.anomaly" && r.fields.at("analysis.reason").as_string() == "stream_gap") {
+        return true;
+      }
+    }
+    return false;
+  });
+  Status result = StopCapture();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(gapped);
+  EXPECT_GT(Quality("capture_kernel_drops"), 0u);
+  EXPECT_GE(engine_->PacketDrops.load(), Quality("capture_kernel_drops"));
+  std::lock_guard lock(mu_);
+  bool gap_call = false;
+  for (const auto& r : records_) {
+    if (r.type == "test.call" && r.fields.at("test.kind").as_number() == 3) gap_call = true;
+  }
+  EXPECT_TRUE(gap_call);
 }
 
 }  // namespace
