@@ -36,12 +36,13 @@ std::string ReadModule() {
   return ss.str();
 }
 
-// One package directory for the whole run.
+// One package directory for the whole run, removed at exit.
+char package_dir[] = "/tmp/vtl-bench-engine-XXXXXX";
+
 const std::string& PackageDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/vtl-bench-engine-XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    fs::path pkg = fs::path(tmpl) / "echo";
+    if (!mkdtemp(package_dir)) std::abort();
+    fs::path pkg = fs::path(package_dir) / "echo";
     fs::create_directories(pkg);
     std::ofstream(pkg / "manifest.json")
         << R"({"id":"bench.echo","version":"1","abi_version":1,"module":"parser.wasm",)"
@@ -49,9 +50,9 @@ const std::string& PackageDir() {
     std::ofstream(pkg / "parser.wasm", std::ios::binary) << ReadModule();
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(PackageDir(), ec);
+      fs::remove_all(package_dir, ec);
     });
-    return std::string(tmpl);
+    return std::string(package_dir);
   }();
   return dir;
 }

@@ -26,14 +26,10 @@ struct StringLimit {
   size_t max;
 };
 constexpr StringLimit kOpenLimits[] = {
-    {&wire::Frame::sensor_id, 128},
-    {&wire::Frame::service, 256},
-    {&wire::Frame::process_executable, 4096},
-    {&wire::Frame::process_cgroup, 4096},
-    {&wire::Frame::container_id, 128},
-    {&wire::Frame::kubernetes_namespace, 63},
-    {&wire::Frame::kubernetes_pod, 253},
-    {&wire::Frame::kubernetes_workload, 256},
+    {&wire::Frame::sensor_id, 128},           {&wire::Frame::service, 256},
+    {&wire::Frame::process_executable, 4096}, {&wire::Frame::process_cgroup, 4096},
+    {&wire::Frame::container_id, 128},        {&wire::Frame::kubernetes_namespace, 63},
+    {&wire::Frame::kubernetes_pod, 253},      {&wire::Frame::kubernetes_workload, 256},
     {&wire::Frame::kubernetes_node, 253},
 };
 
@@ -306,9 +302,8 @@ void Engine::HandleOpen(Shard& s, uint64_t owner, const wire::Frame& frame, bool
   if (s.flows.contains(id)) return Reject();
   if (auto b = s.blocked.find(id); b != s.blocked.end() && b->second > now_()) return Reject();
   if (s.blocked.size() >= kMaxBlocked) return Reject();
-  if (frame.process_id() != 0 &&
-      (frame.process_id() > kMaxProcessID || frame.process_start() == 0 ||
-       frame.network_namespace() == 0)) {
+  if (frame.process_id() != 0 && (frame.process_id() > kMaxProcessID ||
+                                  frame.process_start() == 0 || frame.network_namespace() == 0)) {
     return Reject();
   }
   if (!ParsesAsIP(frame.source_ip()) || !ParsesAsIP(frame.destination_ip()) ||
@@ -333,7 +328,10 @@ void Engine::HandleOpen(Shard& s, uint64_t owner, const wire::Frame& frame, bool
 
   auto f = std::make_shared<Flow>();
   f->open = frame;
-  f->open.clear_payload();
+  // Free the buffer, not just empty it: 4,096 flows must not each keep an
+  // ignored OPEN payload (or unknown fields) of up to 1 MiB.
+  std::string().swap(*f->open.mutable_payload());
+  f->open.DiscardUnknownFields();
   f->owner = owner;
   f->handle = ++s.next;
   f->instance = cur->second;
@@ -395,7 +393,8 @@ void Engine::HandleStream(Shard& s, uint64_t owner, const wire::Frame& frame, bo
     input.reserve(17 + payload.size());
     PutBigEndian64(input, frame.stream_id());
     PutBigEndian64(input, frame.offset());
-    input.push_back(static_cast<char>((frame.stream_fin() ? 1 : 0) | (frame.stream_reset() ? 2 : 0)));
+    input.push_back(
+        static_cast<char>((frame.stream_fin() ? 1 : 0) | (frame.stream_reset() ? 2 : 0)));
     input.append(payload);
     if (!network && recorder_) recorder_->Frame(frame);
     Call(s, f, plugin::kQUICStream, frame.originator(), Bytes(input));
@@ -575,9 +574,8 @@ void Engine::Reset(Shard& s, const std::shared_ptr<plugin::Instance>& inst,
     if (f->instance == inst) bound.push_back(f);
   }
   // Handles are increasing, so this is the order the flows were opened in.
-  std::sort(bound.begin(), bound.end(), [](const auto& a, const auto& b) {
-    return a->handle < b->handle;
-  });
+  std::sort(bound.begin(), bound.end(),
+            [](const auto& a, const auto& b) { return a->handle < b->handle; });
   for (const auto& f : bound) {
     f->incomplete = true;
     Problem(f.get(), f->open.connection_id(), reason);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -100,7 +101,10 @@ constexpr const char* kHTTP = R"({"type":"http.transaction","fields":{"http.meth
 class FakeRecorder : public Recorder {
  public:
   void Open(const std::string& id, const wire::Frame& open, std::string_view source) override {
-    Log("open " + id + " " + open.sensor_id() + "/" + open.service() + " " + std::string(source));
+    Log("open " + id + " " + open.sensor_id() + "/" + open.service() + " " + std::string(source) +
+        (open.payload().empty() && open.GetReflection()->GetUnknownFields(open).empty()
+             ? ""
+             : " with payload"));
   }
   void Packet(const std::string& id, std::span<const uint8_t>, const PacketInfo&) override {
     Log("packet " + id);
@@ -109,8 +113,7 @@ class FakeRecorder : public Recorder {
     Log("frame " + frame.connection_id() + " " + frame.payload());
   }
   void Close(const std::string& id, bool incomplete, int64_t ts) override {
-    Log("close " + id + " " + (incomplete ? "incomplete" : "complete") + " " +
-        std::to_string(ts));
+    Log("close " + id + " " + (incomplete ? "incomplete" : "complete") + " " + std::to_string(ts));
   }
   void MarkIncomplete(const std::string& id, std::string_view issue) override {
     Log("issue " + id + " " + std::string(issue));
@@ -167,11 +170,11 @@ class EngineTest : public ::testing::Test {
 
   // Starts an engine over the packages written so far.
   void Start() {
-    auto e = Engine::New(Context(), {dir_}, TestSchema(), "sensor-a", "shop",
-                         [this](model::Record r) {
-                           std::lock_guard lock(mu_);
-                           records_.push_back(std::move(r));
-                         });
+    auto e =
+        Engine::New(Context(), {dir_}, TestSchema(), "sensor-a", "shop", [this](model::Record r) {
+          std::lock_guard lock(mu_);
+          records_.push_back(std::move(r));
+        });
     ASSERT_TRUE(e) << e.error().message();
     engine_ = std::move(*e);
     engine_->set_clock([this] { return now_; });
@@ -271,9 +274,10 @@ TEST_F(EngineTest, CompletesPluginRecordsWithTheConnection) {
   open.set_kubernetes_namespace("prod");
   open.set_kubernetes_pod("app-1");
   Handle(open);
-  Handle(Data("c1", std::string(kHTTP) + "\n" +
-                        R"({"type":"dns.transaction","fields":{"dns.query":"example.org"},)"
-                        R"("incomplete":true,"truncated":true})",
+  Handle(Data("c1",
+              std::string(kHTTP) + "\n" +
+                  R"({"type":"dns.transaction","fields":{"dns.query":"example.org"},)"
+                  R"("incomplete":true,"truncated":true})",
               0, true, 5000));
   auto records = Take();
   ASSERT_EQ(records.size(), 2u);
@@ -491,11 +495,10 @@ TEST_F(EngineTest, GapsEndTheFlowAndBlockTheID) {
     std::vector<std::string> kinds;
     for (const auto& r : records) {
       if (r.type == "test.call") {
-        kinds.push_back(std::to_string(static_cast<int>(r.fields.at("test.kind").as_number())) +
-                        "/" +
-                        std::to_string(static_cast<int>(r.fields.at("test.originator").as_number())) +
-                        "/" +
-                        std::to_string(static_cast<int>(r.fields.at("test.size").as_number())));
+        kinds.push_back(
+            std::to_string(static_cast<int>(r.fields.at("test.kind").as_number())) + "/" +
+            std::to_string(static_cast<int>(r.fields.at("test.originator").as_number())) + "/" +
+            std::to_string(static_cast<int>(r.fields.at("test.size").as_number())));
         EXPECT_TRUE(r.incomplete);
       } else {
         kinds.push_back(r.type + ":" + r.fields.at("analysis.reason").as_string());
@@ -503,7 +506,8 @@ TEST_F(EngineTest, GapsEndTheFlowAndBlockTheID) {
         EXPECT_EQ(r.protocol, "probe");
       }
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{c.gap_call, "4/0/0", "analysis.anomaly:stream_gap"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{c.gap_call, "4/0/0", "analysis.anomaly:stream_gap"}));
     EXPECT_EQ(engine_->active(), 0);
 
     // Blocked for 120 s: refused silently, then accepted after expiry.
@@ -635,7 +639,8 @@ TEST_F(EngineTest, InvalidRecordsResetTheInstance) {
     Handle(Data(id, std::string(kHTTP) + "\n" + bad));
     std::vector<std::string> seen;
     for (const auto& r : Take()) {
-      seen.push_back(r.connection_id + ":" + r.type + ":" + r.fields.at("analysis.reason").as_string());
+      seen.push_back(r.connection_id + ":" + r.type + ":" +
+                     r.fields.at("analysis.reason").as_string());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{other + ":analysis.anomaly:plugin_invalid_record",
                                               id + ":analysis.anomaly:plugin_invalid_record"}));
@@ -767,8 +772,8 @@ TEST_F(EngineTest, ExpiryTimesOutIdleStreamFlowsOnly) {
                         ? std::to_string(static_cast<int>(r.fields.at("test.kind").as_number()))
                         : ":" + r.fields.at("analysis.reason").as_string()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"idle:analysis.anomaly:stream_timeout",
-                                            "idle:test.call4"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"idle:analysis.anomaly:stream_timeout", "idle:test.call4"}));
   EXPECT_EQ(engine_->active(), 2);
   now_ += std::chrono::seconds(100);
   engine_->Expire(Context());
@@ -794,10 +799,9 @@ TEST_F(EngineTest, OwnersEndTheirOwnFlows) {
   }
   auto log = recorder.Take();
   std::sort(log.begin(), log.end());
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "close a1 incomplete 10", "close a2 incomplete 20",
-                     "issue a1 input_closed_without_connection_end",
-                     "issue a2 input_closed_without_connection_end"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"close a1 incomplete 10", "close a2 incomplete 20",
+                                           "issue a1 input_closed_without_connection_end",
+                                           "issue a2 input_closed_without_connection_end"}));
   EXPECT_EQ(engine_->active(), 1);
   engine_->EndAll(Context());
   calls = TakeType("test.call");
@@ -813,6 +817,11 @@ TEST_F(EngineTest, RecorderSeesOpensEndpointFramesAndEnds) {
   engine_->set_recorder(&recorder);
   wire::Frame open = Open("e1", "echo");
   open.set_service("billing");
+  // An OPEN's payload and fields this version does not know are not kept.
+  open.set_payload(std::string(4096, 'p'));
+  std::string bytes = open.SerializeAsString() + std::string("\x98\x06\x01", 3);
+  ASSERT_TRUE(open.ParseFromString(bytes));
+  ASSERT_FALSE(open.GetReflection()->GetUnknownFields(open).empty());
   Handle(open);
   Handle(Data("e1", "abc"));
   Handle(Close("e1", false, 5000));
@@ -825,8 +834,8 @@ TEST_F(EngineTest, RecorderSeesOpensEndpointFramesAndEnds) {
                                       "close n1 incomplete 2000"}));
   model::Record stats = engine_->Stats(0);
   EXPECT_EQ(stats.fields.at("collector.recording_queue_drops"), model::Value(3));
-  EXPECT_EQ(engine_->StatusDocument()["recording"], (nlohmann::json{{"enabled", true},
-                                                                   {"mode", "event"}}));
+  EXPECT_EQ(engine_->StatusDocument()["recording"],
+            (nlohmann::json{{"enabled", true}, {"mode", "event"}}));
 }
 
 TEST_F(EngineTest, QUICStreams) {
@@ -847,9 +856,14 @@ TEST_F(EngineTest, QUICStreams) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].fields.at("test.kind").as_number(), 7);
   EXPECT_EQ(calls[0].fields.at("test.hex").as_string(),
-            "0000000000000004" "0000000000000009" "01" "6162");
+            "0000000000000004"
+            "0000000000000009"
+            "01"
+            "6162");
   EXPECT_EQ(calls[1].fields.at("test.hex").as_string(),
-            "0000000000000008" "0000000000000000" "03");
+            "0000000000000008"
+            "0000000000000000"
+            "03");
 
   const uint64_t limit = uint64_t{1} << 62;
   struct Case {
@@ -926,31 +940,37 @@ TEST_F(EngineTest, RejectedReloadsKeepThePreviousSet) {
   std::vector<Case> cases = {
       {"common fields",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"*":{"source.ip":{"type":"string"}}})"});
        },
        "plugin cannot change common fields"},
       {"new type",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"x.message":{"x.value":{"type":"string"}}})"});
        },
        "schema change requires coordinated restart: x.message"},
       {"new field",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"http.transaction":{"http.color":{"type":"string"}}})"});
        },
        "schema change requires coordinated restart: http.color"},
       {"changed sensitivity",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
-                       .schema = R"({"test.call":{"test.hex":{"type":"string","sensitive":true}}})"});
+         WritePackage(
+             {.name = "x",
+              .protocols = {"x"},
+              .schema = R"({"test.call":{"test.hex":{"type":"string","sensitive":true}}})"});
        },
        "schema change requires coordinated restart: test.hex"},
       {"changed field type",
        [&] {
-         WritePackage({.name = "x", .protocols = {"x"},
+         WritePackage({.name = "x",
+                       .protocols = {"x"},
                        .schema = R"({"test.call":{"test.kind":{"type":"string"}}})"});
        },
        "schema change requires coordinated restart: test.kind"},
@@ -971,8 +991,7 @@ TEST_F(EngineTest, RejectedReloadsKeepThePreviousSet) {
          std::ofstream(fs::path(dir_) / "x" / "parser.wasm") << "not wasm";
        },
        "compile test.x: ..."},
-      {"broken manifest",
-       [&] { std::ofstream(fs::path(dir_) / "echo" / "manifest.json") << "{"; },
+      {"broken manifest", [&] { std::ofstream(fs::path(dir_) / "echo" / "manifest.json") << "{"; },
        dir_ + "/echo/manifest.json: ..."},
   };
   for (const auto& c : cases) {
@@ -1149,6 +1168,101 @@ TEST_F(EngineTest, ConcurrentClientsOnBothShards) {
   ASSERT_EQ(status.size(), 2u);
   EXPECT_GT(status[0]["calls"].get<int>(), 0);
   EXPECT_GT(status[1]["calls"].get<int>(), 0);
+}
+
+TEST_F(EngineTest, ProblemsAreLogged) {
+  StartDefault();
+  std::string id = IdIn(0, "log");
+  Handle(Open(id, "echo"));
+  testing::internal::CaptureStderr();
+  Handle(Data(id, R"({"type":"analysis.anomaly","fields":{"analysis.reason":"odd frame"}})"));
+  Handle(Open("u1", "smtp"));
+  Handle(Data(id, "trap", 68));
+  std::string log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // Date and time first, then the level and the message.
+    ASSERT_GT(line.size(), 20u) << line;
+    lines.push_back(line.substr(20));
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "WARN protocol analysis anomaly plugin=test.echo connection_id=" + id +
+                    " reason=\"odd frame\"",
+                "WARN analysis anomaly connection_id=u1 reason=unsupported_protocol",
+                "WARN plugin execution failed plugin=test.echo version=1.0.0 "
+                "error=\"plugin test.echo trapped or timed out: unreachable\"",
+                "WARN analysis anomaly connection_id=" + id + " reason=plugin_execution_failed",
+            }));
+}
+
+// Random frames over a few ids, owners and commands: whatever arrives, the
+// flow count and the instances' user counts agree, and everything ends.
+TEST_F(EngineTest, RandomFramesKeepTheBooksStraight) {
+  WritePackage({.name = "echo", .protocols = {"echo", "http3"}, .timeout_ms = 50});
+  WritePackage({.name = "probe",
+                .module = "engine_probe.wasm",
+                .protocols = {"probe"},
+                .schema = kProbeSchema});
+  Start();
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string payloads[] = {"",
+                                  "x",
+                                  kHTTP,
+                                  "retire",
+                                  "retire-close",
+                                  "trap",
+                                  R"({"type":"http.transaction","fields":{"source.ip":"x"}})"};
+  const std::string protocols[] = {"echo", "http3", "probe", "smtp"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string id = "r" + std::to_string(pick(12));
+    wire::Frame f;
+    switch (pick(8)) {
+      case 0:
+        f = Open(id, protocols[pick(4)]);
+        break;
+      case 1:
+        f = Close(id, pick(2) == 1);
+        break;
+      case 2:
+        f = Frame(wire::Frame::GAP, id, pick(2) == 1);
+        break;
+      case 3:
+        f = Frame(wire::Frame::DATAGRAM, id, pick(2) == 1, 0, payloads[pick(7)]);
+        break;
+      case 4:
+        f = Frame(wire::Frame::QUIC_STREAM, id, pick(2) == 1, static_cast<uint64_t>(pick(3)),
+                  payloads[pick(3)]);
+        break;
+      default:
+        f = Data(id, payloads[pick(7)], static_cast<uint64_t>(pick(2) * 4), pick(2) == 1);
+        break;
+    }
+    f.set_timestamp_ns(1 + pick(1000));
+    uint64_t owner = static_cast<uint64_t>(1 + pick(2));
+    Handle(f, owner, owner == 2);
+    if (pick(200) == 0) now_ += std::chrono::seconds(pick(200));
+    if (pick(100) == 0) engine_->Expire(Context());
+    if (pick(300) == 0) engine_->EndOwner(Context(), owner, pick(2) == 1);
+    if (i % 500 == 0) {
+      int64_t users = 0;
+      nlohmann::json status = engine_->StatusDocument();
+      for (const auto& p : status["plugins"]) users += p["connections"].get<int64_t>();
+      ASSERT_EQ(users, engine_->active());
+      ASSERT_EQ(status["connections"], engine_->active());
+    }
+    Take();
+  }
+  engine_->EndAll(Context());
+  EXPECT_EQ(engine_->active(), 0);
+  nlohmann::json status = engine_->StatusDocument();
+  for (const auto& p : status["plugins"]) {
+    EXPECT_EQ(p["connections"], 0);
+    EXPECT_TRUE(p["current"].get<bool>());
+  }
+  EXPECT_TRUE(engine_->StatusDocument()["ready"].get<bool>());
 }
 
 TEST_F(EngineTest, NewFailsWithoutPlugins) {

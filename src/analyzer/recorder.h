@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "wire/frame.h"
 
@@ -20,8 +19,8 @@ namespace vtl::analyzer {
 struct PacketInfo {
   int64_t timestamp_ns = 0;
   uint32_t captured_length = 0;
-  uint32_t length = 0;     // on the wire
-  int32_t link_type = 1;   // LINKTYPE_ETHERNET
+  uint32_t length = 0;    // on the wire
+  int32_t link_type = 1;  // LINKTYPE_ETHERNET
 };
 
 class Recorder {
