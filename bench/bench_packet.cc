@@ -164,7 +164,11 @@ void BM_FragmentReassembly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_FragmentReassembly)->Args({2960, 0})->Args({8192, 0})->Args({8192, 1})->Args({65000, 0});
+BENCHMARK(BM_FragmentReassembly)
+    ->Args({2960, 0})
+    ->Args({8192, 0})
+    ->Args({8192, 1})
+    ->Args({65000, 0});
 
 }  // namespace
 

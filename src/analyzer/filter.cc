@@ -206,13 +206,15 @@ Result<CaptureFilter> ParseFilter(std::string_view text) {
 Result<std::vector<sock_filter>> LoopbackDedupProgram(std::span<const int> loopback_ifindexes,
                                                       uint32_t snap_length) {
   // Jump offsets are 8 bits wide; a namespace has one loopback interface.
-  if (loopback_ifindexes.size() > 200) return Err("too many loopback interfaces for the socket filter");
+  if (loopback_ifindexes.size() > 200)
+    return Err("too many loopback interfaces for the socket filter");
   const auto n = static_cast<uint8_t>(loopback_ifindexes.size());
   std::vector<sock_filter> prog;
   auto ad = [](uint32_t what) { return static_cast<uint32_t>(SKF_AD_OFF) + what; };
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_PKTTYPE)));
   // Not outgoing: straight to the accept at the end.
-  prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, static_cast<uint8_t>(n + 1)));
+  prog.push_back(
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, static_cast<uint8_t>(n + 1)));
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ad(SKF_AD_IFINDEX)));
   for (uint8_t i = 0; i < n; ++i) {
     prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(loopback_ifindexes[i]),

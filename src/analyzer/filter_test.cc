@@ -67,9 +67,11 @@ TEST(FilterTest, Messages) {
   }
 }
 
-PacketMeta Meta(const char* src, const char* dst, uint8_t protocol, uint16_t sport, uint16_t dport) {
+PacketMeta Meta(const char* src, const char* dst, uint8_t protocol, uint16_t sport,
+                uint16_t dport) {
   auto addr = [](const char* s) {
-    return IpAddress::From(std::string_view(s).find(':') != std::string_view::npos ? Addr6(s) : Addr4(s));
+    return IpAddress::From(std::string_view(s).find(':') != std::string_view::npos ? Addr6(s)
+                                                                                   : Addr4(s));
   };
   return PacketMeta{addr(src), addr(dst), protocol, sport, dport};
 }
@@ -104,8 +106,8 @@ TEST(FilterTest, Meanings) {
       {"host 10.0.0.1", mapped, true},
       {"host 2001:db8::2", tcp6, true},
       {"host 2001:db8::3", tcp6, false},
-      {"port 53", udp53, true},      // source port
-      {"port 5353", udp53, true},    // destination port
+      {"port 53", udp53, true},    // source port
+      {"port 5353", udp53, true},  // destination port
       {"port 443 and ip6", tcp6, true},
       {"tcp and not (port 80 or port 443)", tcp80, false},
       {"tcp and not (port 80 or port 443)", tcp81, true},
@@ -162,8 +164,8 @@ TEST(SocketFilterTest, DropsOutgoingLoopbackOnly) {
     uint32_t ifindex;
     uint32_t want;
   } cases[] = {
-      {PACKET_OUTGOING, 1, 0},      {PACKET_OUTGOING, 7, 0},       {PACKET_OUTGOING, 2, 262144},
-      {PACKET_HOST, 1, 262144},     {PACKET_HOST, 3, 262144},      {PACKET_BROADCAST, 7, 262144},
+      {PACKET_OUTGOING, 1, 0},  {PACKET_OUTGOING, 7, 0},  {PACKET_OUTGOING, 2, 262144},
+      {PACKET_HOST, 1, 262144}, {PACKET_HOST, 3, 262144}, {PACKET_BROADCAST, 7, 262144},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunBpf(*prog, c.pkttype, c.ifindex), c.want) << c.pkttype << " on " << c.ifindex;

@@ -11,8 +11,8 @@ void Fragments::Drop(GroupMap::iterator it) {
 }
 
 Result<std::optional<std::vector<uint8_t>>> Fragments::Add(std::string_view key, int64_t offset,
-                                                            bool more, Bytes payload,
-                                                            int64_t now_ns) {
+                                                           bool more, Bytes payload,
+                                                           int64_t now_ns) {
   const auto len = static_cast<int64_t>(payload.size());
   if (offset < 0 || len == 0 || offset > limits_.max_datagram - len || (more && len % 8 != 0)) {
     return Err(std::string(kFragmentInvalidLength));

@@ -30,10 +30,10 @@ inline constexpr std::string_view kFragmentIncomplete = "ip_fragment_incomplete"
 
 struct FragmentLimits {
   size_t max_groups = 1024;
-  size_t max_parts = 256;                      // per group
-  size_t max_bytes = 16 * 1024 * 1024;         // over all groups
-  int64_t timeout_ns = 30'000'000'000;         // since the group's latest fragment
-  int64_t max_datagram = 65535;                // offset + length of any fragment
+  size_t max_parts = 256;               // per group
+  size_t max_bytes = 16 * 1024 * 1024;  // over all groups
+  int64_t timeout_ns = 30'000'000'000;  // since the group's latest fragment
+  int64_t max_datagram = 65535;         // offset + length of any fragment
 };
 
 // Reassembles fragments grouped by a key that names the datagram (see
@@ -46,8 +46,8 @@ class Fragments {
   // Returns the datagram once every byte up to the end is present, nullopt
   // while waiting, or an error whose message is one of the reasons above (the
   // group is dropped on every error but the invalid length and group limit).
-  Result<std::optional<std::vector<uint8_t>>> Add(std::string_view key, int64_t offset,
-                                                    bool more, Bytes payload, int64_t now_ns);
+  Result<std::optional<std::vector<uint8_t>>> Add(std::string_view key, int64_t offset, bool more,
+                                                  Bytes payload, int64_t now_ns);
 
   // Drops the groups not seen for more than the timeout; returns how many.
   size_t Expire(int64_t now_ns);

@@ -5,12 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/flow_key.h"
+#include "analyzer/test_packets.h"
+
 namespace vtl::analyzer {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
 
-Bytes B(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes B(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 struct Step {
   std::string key;
@@ -38,29 +43,40 @@ TEST(FragmentsTest, Table) {
       {"in order", {{"k", 0, true, a8, "wait"}, {"k", 8, false, "bbbb", "=" + a8 + "bbbb"}}},
       {"last first", {{"k", 8, false, "bbbb", "wait"}, {"k", 0, true, a8, "=" + a8 + "bbbb"}}},
       {"hole waits",
-       {{"k", 0, true, a8, "wait"}, {"k", 16, false, "c", "wait"}, {"k", 8, true, a8, "=" + a8 + a8 + "c"}}},
+       {{"k", 0, true, a8, "wait"},
+        {"k", 16, false, "c", "wait"},
+        {"k", 8, true, a8, "=" + a8 + a8 + "c"}}},
       {"identical overlap accepted",
        {{"k", 0, true, b16, "wait"}, {"k", 8, false, "BBBBBBBBCC", "=" + b16 + "CC"}}},
       {"conflicting overlap",
-       {{"k", 0, true, b16, "wait"}, {"k", 8, false, "BBBBBBBX", std::string(kFragmentConflictingOverlap)}}},
+       {{"k", 0, true, b16, "wait"},
+        {"k", 8, false, "BBBBBBBX", std::string(kFragmentConflictingOverlap)}}},
       {"conflicting end",
        {{"k", 16, false, a8, "wait"}, {"k", 24, false, a8, std::string(kFragmentConflictingEnd)}}},
-      {"repeated last fragment", {{"k", 8, false, "zz", "wait"}, {"k", 8, false, "zz", "wait"},
-                                  {"k", 0, true, a8, "=" + a8 + "zz"}}},
+      {"repeated last fragment",
+       {{"k", 8, false, "zz", "wait"},
+        {"k", 8, false, "zz", "wait"},
+        {"k", 0, true, a8, "=" + a8 + "zz"}}},
       {"past end",
        {{"k", 16, false, "cccccccc", "wait"},
         {"k", 0, true, std::string(16, 'a') + "cccccccc" + std::string(8, 'd'),
          std::string(kFragmentPastEnd)}}},
       {"longer part at same offset replaces",
-       {{"k", 0, true, a8, "wait"}, {"k", 0, true, a8 + a8, "wait"}, {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
+       {{"k", 0, true, a8, "wait"},
+        {"k", 0, true, a8 + a8, "wait"},
+        {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
       {"shorter part at same offset is kept out",
-       {{"k", 0, true, a8 + a8, "wait"}, {"k", 0, true, a8, "wait"}, {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
+       {{"k", 0, true, a8 + a8, "wait"},
+        {"k", 0, true, a8, "wait"},
+        {"k", 16, false, "c", "=" + a8 + a8 + "c"}}},
       {"not a multiple of 8", {{"k", 0, true, "1234567", std::string(kFragmentInvalidLength)}}},
       {"empty payload", {{"k", 0, false, "", std::string(kFragmentInvalidLength)}}},
       {"past 65535", {{"k", 65528, false, a8, std::string(kFragmentInvalidLength)}}},
       {"negative offset", {{"k", -8, true, a8, std::string(kFragmentInvalidLength)}}},
       {"keys kept apart",
-       {{"k1", 0, true, a8, "wait"}, {"k2", 8, false, "x", "wait"}, {"k1", 8, false, "y", "=" + a8 + "y"}},
+       {{"k1", 0, true, a8, "wait"},
+        {"k2", 8, false, "x", "wait"},
+        {"k1", 8, false, "y", "=" + a8 + "y"}},
        1},
       {"group survives invalid length",
        {{"k", 0, true, a8, "wait"}, {"k", 8, true, "odd", std::string(kFragmentInvalidLength)}},
@@ -166,6 +182,76 @@ TEST(RawFragmentsTest, Bounds) {
   EXPECT_EQ(aged.Expire(30 * kSecond), 0u);
   EXPECT_EQ(aged.Expire(31 * kSecond), 1u);
   EXPECT_EQ(aged.Take("y").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vtl::analyzer
+
+namespace vtl::analyzer {
+namespace {
+
+using namespace testing;
+
+// Fragmented datagrams written as packets, decoded, keyed and reassembled the
+// way the network input does it.
+TEST(FragmentsTest, PacketsThroughDecoderKeysAndReassembly) {
+  const Buf payload = Text("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  const Buf datagram = Udp(5000, 53, payload);  // 70 bytes
+  auto slice = [&](size_t from, size_t to) {
+    return Buf(datagram.begin() + static_cast<long>(from),
+               datagram.begin() + static_cast<long>(to));
+  };
+  auto v4 = [&](uint16_t off, bool more, const Buf& part) {
+    return Ethernet(0x0800, Ip4({.protocol = 17, .id = 77, .frag_offset = off, .more = more}, part),
+                    {5});
+  };
+  auto v6 = [&](uint16_t off, bool more, const Buf& part) {
+    return Ethernet(0x86DD, Ip6(Addr6("2001:db8::1"), Addr6("2001:db8::2"), 44,
+                                Ip6Fragment(17, off, more, 99, part)));
+  };
+  Buf conflicting = slice(24, 48);
+  conflicting[0] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<Buf> packets;
+    std::string want;  // the UDP payload, or the error reason of the last packet
+  } cases[] = {
+      {"ipv4 in order",
+       {v4(0, true, slice(0, 24)), v4(24, true, slice(24, 48)), v4(48, false, slice(48, 70))},
+       std::string(payload.begin(), payload.end())},
+      {"ipv6 out of order",
+       {v6(48, false, slice(48, 70)), v6(0, true, slice(0, 24)), v6(24, true, slice(24, 48))},
+       std::string(payload.begin(), payload.end())},
+      {"ipv4 identical overlap",
+       {v4(0, true, slice(0, 32)), v4(24, true, slice(24, 48)), v4(48, false, slice(48, 70))},
+       std::string(payload.begin(), payload.end())},
+      {"ipv4 conflicting overlap",
+       {v4(0, true, slice(0, 32)), v4(24, true, conflicting)},
+       std::string(kFragmentConflictingOverlap)},
+  };
+  for (const auto& c : cases) {
+    Fragments f;
+    std::string got = "incomplete";
+    std::vector<uint8_t> whole;
+    for (const auto& pkt : c.packets) {
+      DecodedPacket p;
+      ASSERT_EQ(Decode(pkt, LinkType::kEthernet, std::nullopt, &p), DecodeError::kNone) << c.name;
+      ASSERT_TRUE(p.fragment) << c.name;
+      auto r = f.Add(FragmentKey(p), p.fragment->offset, p.fragment->more, p.ip_payload, 1);
+      if (!r) {
+        got = r.error().message();
+        break;
+      }
+      if (!r->has_value()) continue;
+      whole = std::move(**r);
+      ASSERT_EQ(DecodeReassembled(whole, &p), DecodeError::kNone) << c.name;
+      ASSERT_TRUE(p.udp) << c.name;
+      EXPECT_EQ(p.udp->destination, 53) << c.name;
+      got = std::string(p.udp->payload.begin(), p.udp->payload.end());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(f.groups(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ void Transport(const DecodedPacket& p) {
   }
 }
 
-void Packet(Bytes data, LinkType link, std::optional<uint16_t> tci, Fragments* frags,
-            int64_t ts) {
+void Packet(Bytes data, LinkType link, std::optional<uint16_t> tci, Fragments* frags, int64_t ts) {
   DecodedPacket p;
   if (Decode(data, link, tci, &p) != DecodeError::kNone) return;
   if (p.fragment) {

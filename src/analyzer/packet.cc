@@ -247,22 +247,38 @@ bool IpAddress::operator==(const IpAddress& o) const {
 
 std::string_view DecodeErrorName(DecodeError e) {
   switch (e) {
-    case DecodeError::kNone: return "none";
-    case DecodeError::kUnsupportedLink: return "unsupported_link";
-    case DecodeError::kShortLinkHeader: return "short_link_header";
-    case DecodeError::kTooManyVlanTags: return "too_many_vlan_tags";
-    case DecodeError::kNotIp: return "not_ip";
-    case DecodeError::kShortIpHeader: return "short_ip_header";
-    case DecodeError::kBadIpVersion: return "bad_ip_version";
-    case DecodeError::kBadIpHeaderLength: return "bad_ip_header_length";
-    case DecodeError::kBadIpTotalLength: return "bad_ip_total_length";
-    case DecodeError::kBadExtensionHeader: return "bad_extension_header";
-    case DecodeError::kTooManyExtensionHeaders: return "too_many_extension_headers";
-    case DecodeError::kNoTransport: return "no_transport";
-    case DecodeError::kShortTcpHeader: return "short_tcp_header";
-    case DecodeError::kBadTcpDataOffset: return "bad_tcp_data_offset";
-    case DecodeError::kShortUdpHeader: return "short_udp_header";
-    case DecodeError::kBadUdpLength: return "bad_udp_length";
+    case DecodeError::kNone:
+      return "none";
+    case DecodeError::kUnsupportedLink:
+      return "unsupported_link";
+    case DecodeError::kShortLinkHeader:
+      return "short_link_header";
+    case DecodeError::kTooManyVlanTags:
+      return "too_many_vlan_tags";
+    case DecodeError::kNotIp:
+      return "not_ip";
+    case DecodeError::kShortIpHeader:
+      return "short_ip_header";
+    case DecodeError::kBadIpVersion:
+      return "bad_ip_version";
+    case DecodeError::kBadIpHeaderLength:
+      return "bad_ip_header_length";
+    case DecodeError::kBadIpTotalLength:
+      return "bad_ip_total_length";
+    case DecodeError::kBadExtensionHeader:
+      return "bad_extension_header";
+    case DecodeError::kTooManyExtensionHeaders:
+      return "too_many_extension_headers";
+    case DecodeError::kNoTransport:
+      return "no_transport";
+    case DecodeError::kShortTcpHeader:
+      return "short_tcp_header";
+    case DecodeError::kBadTcpDataOffset:
+      return "bad_tcp_data_offset";
+    case DecodeError::kShortUdpHeader:
+      return "short_udp_header";
+    case DecodeError::kBadUdpLength:
+      return "bad_udp_length";
   }
   return "unknown";
 }
@@ -314,7 +330,8 @@ DecodeError Decode(Bytes packet, LinkType link, std::optional<uint16_t> vlan_tci
       uint32_t family = (le & 0xFFFF) != 0 ? le : Be32(p);
       Bytes rest = packet.subspan(4);
       if (family == 2) return DecodeIPv4(rest, out);
-      if (family == 10 || family == 24 || family == 28 || family == 30) return DecodeIPv6(rest, out);
+      if (family == 10 || family == 24 || family == 28 || family == 30)
+        return DecodeIPv6(rest, out);
       return DecodeError::kNotIp;
     }
     case LinkType::kRaw:

@@ -20,10 +20,10 @@ using Bytes = std::span<const uint8_t>;
 
 // Link types as numbered in PCAP files.
 enum class LinkType : uint32_t {
-  kNull = 0,         // BSD loopback: a 4-byte host-order address family
+  kNull = 0,  // BSD loopback: a 4-byte host-order address family
   kEthernet = 1,
-  kRaw = 101,        // bare IPv4 or IPv6
-  kLinuxSll = 113,   // Linux "cooked" capture, version 1
+  kRaw = 101,       // bare IPv4 or IPv6
+  kLinuxSll = 113,  // Linux "cooked" capture, version 1
   kIPv4 = 228,
   kIPv6 = 229,
   kLinuxSll2 = 276,  // Linux "cooked" capture, version 2
@@ -97,10 +97,10 @@ struct TcpHeader {
   uint16_t destination = 0;
   uint32_t seq = 0;
   uint32_t ack = 0;
-  uint8_t flags = 0;      // kTcp* bits
+  uint8_t flags = 0;  // kTcp* bits
   uint16_t window = 0;
   uint8_t header_len = 0;  // bytes, 20..60
-  Bytes options;          // raw option bytes (header_len - 20)
+  Bytes options;           // raw option bytes (header_len - 20)
   Bytes payload;
 
   bool fin() const { return flags & kTcpFin; }
@@ -132,14 +132,14 @@ enum class DecodeError {
   kUnsupportedLink,
   kShortLinkHeader,
   kTooManyVlanTags,
-  kNotIp,             // an EtherType other than IPv4/IPv6 (ARP, LLDP, ...)
+  kNotIp,  // an EtherType other than IPv4/IPv6 (ARP, LLDP, ...)
   kShortIpHeader,
   kBadIpVersion,
   kBadIpHeaderLength,
   kBadIpTotalLength,
   kBadExtensionHeader,
   kTooManyExtensionHeaders,
-  kNoTransport,       // the IP payload is not TCP or UDP (ICMP, ESP, no next header ...)
+  kNoTransport,  // the IP payload is not TCP or UDP (ICMP, ESP, no next header ...)
   kShortTcpHeader,
   kBadTcpDataOffset,
   kShortUdpHeader,
@@ -161,7 +161,7 @@ struct DecodedPacket {
   uint8_t ip_version = 0;  // 4 or 6
   IpAddress src;
   IpAddress dst;
-  uint8_t protocol = 0;    // transport protocol after all extension headers
+  uint8_t protocol = 0;  // transport protocol after all extension headers
   // The IP payload (after the IPv4 header, or after the IPv6 extension headers
   // up to and including the fragment header), cut at the header's length.
   Bytes ip_payload;

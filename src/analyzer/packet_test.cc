@@ -17,10 +17,10 @@ std::string Str(Bytes b) { return std::string(b.begin(), b.end()); }
 TEST(PacketTest, EthernetIpv4TcpWithOptions) {
   TcpSpec t;
   t.flags = kTcpSyn;
-  t.options = {2, 4, 0x05, 0xB4,        // MSS 1460
-               1, 3, 3, 7,              // NOP, window scale 7
-               4, 2, 8, 10, 0, 0, 0, 5, 0, 0, 0, 6,  // SACK permitted, timestamps 5/6
-               0, 0, 0, 0};
+  t.options = {2, 4, 0x05, 0xB4,                          // MSS 1460
+               1, 3, 3,    7,                             // NOP, window scale 7
+               4, 2, 8,    10,   0, 0, 0, 5, 0, 0, 0, 6,  // SACK permitted, timestamps 5/6
+               0, 0, 0,    0};
   t.payload = Text("hello");
   Buf frame = Ethernet(0x0800, Ip4({}, Tcp(t)));
   frame.insert(frame.end(), 6, 0xEE);  // Ethernet padding past the IP length
@@ -115,7 +115,8 @@ TEST(PacketTest, Ipv6FragmentHeader) {
   EXPECT_EQ(FragmentKey(p), "6//fe80::1/fe80::2/3735928559/17");
 
   // An atomic fragment (offset 0, no more fragments) is a whole datagram.
-  Buf atomic = Ip6(Addr6("::1"), Addr6("::1"), 44, Ip6Fragment(17, 0, false, 7, Udp(1, 53, Text("a"))));
+  Buf atomic =
+      Ip6(Addr6("::1"), Addr6("::1"), 44, Ip6Fragment(17, 0, false, 7, Udp(1, 53, Text("a"))));
   ASSERT_EQ(Decode(atomic, LinkType::kRaw, std::nullopt, &p), DecodeError::kNone);
   EXPECT_FALSE(p.fragment);
   ASSERT_TRUE(p.udp);
@@ -125,7 +126,8 @@ TEST(PacketTest, Ipv6FragmentHeader) {
 TEST(PacketTest, ReassembledIpv6ContinuesAfterFragmentHeader) {
   // The fragmentable part starts with a destination options header.
   Buf whole = Ip6Options(17, Udp(1000, 53, Text("question")));
-  Buf frame = Ip6(Addr6("::1"), Addr6("::2"), 44, Ip6Fragment(60, 0, true, 9, Buf(whole.begin(), whole.begin() + 8)));
+  Buf frame = Ip6(Addr6("::1"), Addr6("::2"), 44,
+                  Ip6Fragment(60, 0, true, 9, Buf(whole.begin(), whole.begin() + 8)));
   DecodedPacket p;
   ASSERT_EQ(Decode(frame, LinkType::kRaw, std::nullopt, &p), DecodeError::kNone);
   ASSERT_TRUE(p.fragment);
@@ -187,8 +189,8 @@ TEST(PacketTest, OtherLinkTypes) {
     LinkType link;
     Buf data;
   } cases[] = {
-      {"raw", LinkType::kRaw, ip},          {"ipv4", LinkType::kIPv4, ip},
-      {"sll", LinkType::kLinuxSll, sll},    {"sll2", LinkType::kLinuxSll2, sll2},
+      {"raw", LinkType::kRaw, ip},           {"ipv4", LinkType::kIPv4, ip},
+      {"sll", LinkType::kLinuxSll, sll},     {"sll2", LinkType::kLinuxSll2, sll2},
       {"null le", LinkType::kNull, null_le}, {"null be", LinkType::kNull, null_be},
   };
   for (const auto& c : cases) {
@@ -215,7 +217,8 @@ TEST(PacketTest, MalformedPacketsTable) {
   Buf ihl_small = ip4;
   ihl_small[0] = 0x44;
   Buf five_tags = Ethernet(0x0800, ip4, {1, 2, 3, 4, 5, 6, 7, 8, 9});
-  Buf bad_ext = Ip6(Addr6("::1"), Addr6("::2"), 0, Buf{6, 4, 0, 0, 0, 0, 0, 0});  // 40 bytes claimed
+  Buf bad_ext =
+      Ip6(Addr6("::1"), Addr6("::2"), 0, Buf{6, 4, 0, 0, 0, 0, 0, 0});  // 40 bytes claimed
   Buf many_ext = Tcp(t);
   for (int i = 0; i < 20; ++i) many_ext = Ip6Options(i == 0 ? 6 : 60, many_ext);
   struct Case {
@@ -227,27 +230,34 @@ TEST(PacketTest, MalformedPacketsTable) {
       {"empty frame", LinkType::kEthernet, {}, DecodeError::kShortLinkHeader},
       {"short ethernet", LinkType::kEthernet, Buf(13, 0), DecodeError::kShortLinkHeader},
       {"arp", LinkType::kEthernet, Ethernet(0x0806, Buf(28, 0)), DecodeError::kNotIp},
-      {"cut vlan tag", LinkType::kEthernet, Ethernet(0x8100, Buf{0, 10}), DecodeError::kShortLinkHeader},
+      {"cut vlan tag", LinkType::kEthernet, Ethernet(0x8100, Buf{0, 10}),
+       DecodeError::kShortLinkHeader},
       {"nine vlan tags", LinkType::kEthernet, five_tags, DecodeError::kTooManyVlanTags},
-      {"short ipv4", LinkType::kEthernet, Ethernet(0x0800, Buf(19, 0x45)), DecodeError::kShortIpHeader},
+      {"short ipv4", LinkType::kEthernet, Ethernet(0x0800, Buf(19, 0x45)),
+       DecodeError::kShortIpHeader},
       {"version 5", LinkType::kRaw, bad_version, DecodeError::kBadIpVersion},
-      {"ipv4 in ipv6 ethertype", LinkType::kEthernet, Ethernet(0x86DD, ip4), DecodeError::kBadIpVersion},
+      {"ipv4 in ipv6 ethertype", LinkType::kEthernet, Ethernet(0x86DD, ip4),
+       DecodeError::kBadIpVersion},
       {"ihl past end", LinkType::kRaw, ihl_past_end, DecodeError::kBadIpHeaderLength},
       {"ihl below 5", LinkType::kRaw, ihl_small, DecodeError::kBadIpHeaderLength},
-      {"total below header", LinkType::kRaw, Ip4({.total_length = 12}, Tcp(t)), DecodeError::kBadIpTotalLength},
+      {"total below header", LinkType::kRaw, Ip4({.total_length = 12}, Tcp(t)),
+       DecodeError::kBadIpTotalLength},
       {"icmp", LinkType::kRaw, Ip4({.protocol = 1}, Buf(8, 0)), DecodeError::kNoTransport},
       {"short tcp", LinkType::kRaw, Ip4({}, Buf(19, 0)), DecodeError::kShortTcpHeader},
       {"tcp offset 4", LinkType::kRaw, Ip4({}, Tcp(bad_offset)), DecodeError::kBadTcpDataOffset},
-      {"tcp offset past end", LinkType::kRaw, Ip4({}, Tcp(long_offset)), DecodeError::kBadTcpDataOffset},
+      {"tcp offset past end", LinkType::kRaw, Ip4({}, Tcp(long_offset)),
+       DecodeError::kBadTcpDataOffset},
       {"short udp", LinkType::kRaw, Ip4({.protocol = 17}, Buf(7, 0)), DecodeError::kShortUdpHeader},
-      {"udp length 7", LinkType::kRaw, Ip4({.protocol = 17}, Udp(1, 2, {}, 7)), DecodeError::kBadUdpLength},
+      {"udp length 7", LinkType::kRaw, Ip4({.protocol = 17}, Udp(1, 2, {}, 7)),
+       DecodeError::kBadUdpLength},
       {"udp length past ip", LinkType::kRaw, Ip4({.protocol = 17}, Udp(1, 2, Buf(4, 0), 100)),
        DecodeError::kBadUdpLength},
       {"ipv6 short", LinkType::kRaw, Buf(39, 0x60), DecodeError::kShortIpHeader},
       {"ipv6 ext past end", LinkType::kRaw, bad_ext, DecodeError::kBadExtensionHeader},
       {"ipv6 20 ext headers", LinkType::kRaw, Ip6(Addr6("::1"), Addr6("::2"), 60, many_ext),
        DecodeError::kTooManyExtensionHeaders},
-      {"ipv6 no next header", LinkType::kRaw, Ip6(Addr6("::1"), Addr6("::2"), 59, {}), DecodeError::kNoTransport},
+      {"ipv6 no next header", LinkType::kRaw, Ip6(Addr6("::1"), Addr6("::2"), 59, {}),
+       DecodeError::kNoTransport},
       {"sll short", LinkType::kLinuxSll, Buf(15, 0), DecodeError::kShortLinkHeader},
       {"null unknown family", LinkType::kNull, Buf{7, 0, 0, 0, 0x45}, DecodeError::kNotIp},
       {"unknown link", static_cast<LinkType>(105), ip4, DecodeError::kUnsupportedLink},
@@ -273,8 +283,9 @@ TEST(FlowKeyTest, Keys) {
   ASSERT_EQ(Decode(frag, LinkType::kEthernet, std::nullopt, &p), DecodeError::kNone);
   EXPECT_EQ(FragmentKey(p), "4/7//10.0.0.1/10.0.0.2/4242/17");
 
-  EXPECT_EQ(UdpFlowKey("7/", IpAddress::From(Addr4("10.0.0.1")), 5000, IpAddress::From(Addr6("::1")), 53),
-            "7//10.0.0.1:5000/::1:53");
+  EXPECT_EQ(
+      UdpFlowKey("7/", IpAddress::From(Addr4("10.0.0.1")), 5000, IpAddress::From(Addr6("::1")), 53),
+      "7//10.0.0.1:5000/::1:53");
 
   IpAddress a = IpAddress::From(Addr4("10.0.0.1"));
   EXPECT_EQ(ReassemblyAddress("", a), a);

@@ -1,7 +1,6 @@
 #include "analyzer/pcap_reader.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,7 +112,8 @@ TEST(PcapReaderTest, TruncatedAndBadFiles) {
        "f.pcap: truncated packet record at offset " + std::to_string(first_end)},
       {"cut in packet data", cut(full.size() - 1), "", 1,
        "f.pcap: truncated packet record at offset " + std::to_string(first_end)},
-      {"cut in first packet", cut(24 + 16 + 5), "", 0, "f.pcap: truncated packet record at offset 24"},
+      {"cut in first packet", cut(24 + 16 + 5), "", 0,
+       "f.pcap: truncated packet record at offset 24"},
       {"not pcap", Text("GET / HTTP/1.1\r\n\r\nxxxxxxxx"), "f.pcap: not a pcap file", 0, ""},
       {"pcapng", pcapng, "f.pcap: pcapng files are not supported", 0, ""},
       {"version 3", bad_version, "f.pcap: unsupported pcap version 3.4", 0, ""},
@@ -138,8 +138,8 @@ TEST(PcapReaderTest, TruncatedAndBadFiles) {
 class PcapFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pcap_reader_test." + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("pcap_reader_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -152,8 +152,9 @@ TEST_F(PcapFileTest, ReadsFilesAndNamesThemInErrors) {
   Buf bytes = w.bytes();
   bytes.resize(bytes.size() - 3);
   std::string path = (dir_ / "cut.pcap").string();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   auto r = PcapReader::Open(path);
   ASSERT_TRUE(r) << r.error().message();
   PcapPacket p;
@@ -163,7 +164,8 @@ TEST_F(PcapFileTest, ReadsFilesAndNamesThemInErrors) {
 
   auto missing = PcapReader::Open((dir_ / "none.pcap").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "none.pcap").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir_ / "none.pcap").string() + ": no such file or directory");
 }
 
 // A real capture of dig asking dnsmasq for a large TXT record: the UDP answer

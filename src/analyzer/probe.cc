@@ -30,7 +30,8 @@ ProbeResult StreamProbe::Add(const ProtocolLookup& lookup, bool originator, Byte
     r.status = ProbeStatus::kOverLimit;
     return r;
   }
-  chunks_.push_back(PendingChunk{originator, std::vector<uint8_t>(data.begin(), data.end()), ts_ns});
+  chunks_.push_back(
+      PendingChunk{originator, std::vector<uint8_t>(data.begin(), data.end()), ts_ns});
   std::string& prefix = prefix_[originator ? 1 : 0];
   if (prefix.size() < kProbePrefixBytes) {
     size_t n = std::min(kProbePrefixBytes - prefix.size(), data.size());
@@ -79,7 +80,8 @@ void StreamProbe::Clear() {
   prefix_[1].shrink_to_fit();
 }
 
-bool NetworkAnalyzes(std::string_view source, std::string_view protocol, bool recorder_records_network) {
+bool NetworkAnalyzes(std::string_view source, std::string_view protocol,
+                     bool recorder_records_network) {
   if (source != "endpoint" || recorder_records_network) return true;
   return protocol == "tls" || protocol == "dns_tcp";
 }

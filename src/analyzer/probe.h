@@ -97,7 +97,8 @@ class StreamProbe {
 // With the application source "endpoint", plaintext comes from endpoint
 // capture, so the network analyzes only TLS and DNS over TCP, unless the
 // recorder records the network source (its recordings need the flows).
-bool NetworkAnalyzes(std::string_view source, std::string_view protocol, bool recorder_records_network);
+bool NetworkAnalyzes(std::string_view source, std::string_view protocol,
+                     bool recorder_records_network);
 
 // A UDP datagram on a routed port, seen from the flow's side: the routed
 // (server) side is always the destination.

@@ -53,7 +53,8 @@ std::vector<plugin::Manifest> Manifests() {
 class CountingLookup : public ProtocolLookup {
  public:
   explicit CountingLookup(const ProtocolLookup& inner) : inner_(inner) {}
-  std::optional<plugin::PortMatch> PortProtocol(plugin::Transport t, uint16_t s, uint16_t d) const override {
+  std::optional<plugin::PortMatch> PortProtocol(plugin::Transport t, uint16_t s,
+                                                uint16_t d) const override {
     return inner_.PortProtocol(t, s, d);
   }
   Result<plugin::Detection> Detect(std::string_view prefix) const override {
@@ -66,7 +67,9 @@ class CountingLookup : public ProtocolLookup {
   const ProtocolLookup& inner_;
 };
 
-Bytes B(const std::string& s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+Bytes B(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 TEST(ProbeTest, RoutesThenSignatures) {
   const auto manifests = Manifests();
@@ -85,27 +88,87 @@ TEST(ProbeTest, RoutesThenSignatures) {
     bool reverse;
     bool signatures_used;
   } cases[] = {
-      {"request line on an unrouted port", 40000, 8081, {{true, request}}, ProbeStatus::kDetected, "http",
-       false, true},
-      {"routed port skips signatures", 40000, 80, {{true, request}}, ProbeStatus::kDetected, "http", false,
+      {"request line on an unrouted port",
+       40000,
+       8081,
+       {{true, request}},
+       ProbeStatus::kDetected,
+       "http",
+       false,
+       true},
+      {"routed port skips signatures",
+       40000,
+       80,
+       {{true, request}},
+       ProbeStatus::kDetected,
+       "http",
+       false,
        false},
-      {"first packet from the routed server port", 80, 40000, {{true, "HTTP/1.1 200 OK\r\n"}},
-       ProbeStatus::kDetected, "http", true, false},
-      {"server speaks first", 40000, 7000, {{false, "HELLO there\r\n"}}, ProbeStatus::kDetected, "greeting",
-       false, true},
-      {"first packet was the server's response", 8081, 40000, {{true, "HTTP/1.1 200 OK\r\n"}},
-       ProbeStatus::kDetected, "http", true, true},
-      {"responder chunks are matched together", 40000, 7000, {{false, "HELLO"}, {false, " x"}},
-       ProbeStatus::kDetected, "greeting", false, true},
+      {"first packet from the routed server port",
+       80,
+       40000,
+       {{true, "HTTP/1.1 200 OK\r\n"}},
+       ProbeStatus::kDetected,
+       "http",
+       true,
+       false},
+      {"server speaks first",
+       40000,
+       7000,
+       {{false, "HELLO there\r\n"}},
+       ProbeStatus::kDetected,
+       "greeting",
+       false,
+       true},
+      {"first packet was the server's response",
+       8081,
+       40000,
+       {{true, "HTTP/1.1 200 OK\r\n"}},
+       ProbeStatus::kDetected,
+       "http",
+       true,
+       true},
+      {"responder chunks are matched together",
+       40000,
+       7000,
+       {{false, "HELLO"}, {false, " x"}},
+       ProbeStatus::kDetected,
+       "greeting",
+       false,
+       true},
       {"waits for more bytes", 40000, 8081, {{true, "GE"}}, ProbeStatus::kWaiting, "", false, true},
-      {"waits, then a later chunk decides", 40000, 8081, {{true, "GET / HTTP/1.1"}, {true, "\r\n"}},
-       ProbeStatus::kDetected, "http", false, true},
-      {"request line not ending in a version", 40000, 8081, {{true, "GET / FTP\r\n"}}, ProbeStatus::kWaiting, "",
-       false, true},
-      {"signatures disagree", 40000, 8081, {{true, "GET /clash HTTP/1.1\r\n"}}, ProbeStatus::kAmbiguous, "",
-       false, true},
-      {"pattern past the first 4096 bytes", 40000, 9, {{true, std::string(4100, '.') + "MARK"}},
-       ProbeStatus::kWaiting, "", false, true},
+      {"waits, then a later chunk decides",
+       40000,
+       8081,
+       {{true, "GET / HTTP/1.1"}, {true, "\r\n"}},
+       ProbeStatus::kDetected,
+       "http",
+       false,
+       true},
+      {"request line not ending in a version",
+       40000,
+       8081,
+       {{true, "GET / FTP\r\n"}},
+       ProbeStatus::kWaiting,
+       "",
+       false,
+       true},
+      {"signatures disagree",
+       40000,
+       8081,
+       {{true, "GET /clash HTTP/1.1\r\n"}},
+       ProbeStatus::kAmbiguous,
+       "",
+       false,
+       true},
+      {"pattern past the first 4096 bytes",
+       40000,
+       9,
+       {{true, std::string(4100, '.') + "MARK"}},
+       ProbeStatus::kWaiting,
+       "",
+       false,
+       true},
   };
   for (const auto& c : cases) {
     CountingLookup counting(lookup);
@@ -155,12 +218,13 @@ TEST(ProbeTest, EndpointSourceAnalyzesOnlyTlsAndDnsFromTheNetwork) {
     bool recorded;
     bool want;
   } cases[] = {
-      {"network", "http", false, true},  {"endpoint", "http", false, false},
-      {"endpoint", "tls", false, true},  {"endpoint", "dns_tcp", false, true},
-      {"endpoint", "http", true, true},  {"endpoint", "mysql", false, false},
+      {"network", "http", false, true}, {"endpoint", "http", false, false},
+      {"endpoint", "tls", false, true}, {"endpoint", "dns_tcp", false, true},
+      {"endpoint", "http", true, true}, {"endpoint", "mysql", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NetworkAnalyzes(c.source, c.protocol, c.recorded), c.want) << c.source << " " << c.protocol;
+    EXPECT_EQ(NetworkAnalyzes(c.source, c.protocol, c.recorded), c.want)
+        << c.source << " " << c.protocol;
   }
 }
 

@@ -80,7 +80,7 @@ struct Ip4Spec {
   uint16_t id = 1;
   uint16_t frag_offset = 0;  // bytes, a multiple of 8
   bool more = false;
-  int total_length = -1;     // -1: header + payload
+  int total_length = -1;  // -1: header + payload
   int ihl = 5;
 };
 
@@ -88,8 +88,9 @@ inline Buf Ip4(const Ip4Spec& s, const Buf& payload) {
   Buf b;
   b.push_back(static_cast<uint8_t>(0x40 | s.ihl));
   b.push_back(0);
-  Put16(b, static_cast<uint16_t>(s.total_length >= 0 ? s.total_length
-                                                     : s.ihl * 4 + static_cast<int>(payload.size())));
+  Put16(b,
+        static_cast<uint16_t>(s.total_length >= 0 ? s.total_length
+                                                  : s.ihl * 4 + static_cast<int>(payload.size())));
   Put16(b, s.id);
   Put16(b, static_cast<uint16_t>((s.more ? 0x2000 : 0) | (s.frag_offset / 8)));
   b.push_back(64);
@@ -132,7 +133,8 @@ inline Buf Ip6Options(uint8_t next, const Buf& rest) {
   return b;
 }
 
-inline Buf Ethernet(uint16_t ethertype, const Buf& payload, const std::vector<uint16_t>& vlans = {}) {
+inline Buf Ethernet(uint16_t ethertype, const Buf& payload,
+                    const std::vector<uint16_t>& vlans = {}) {
   Buf b{0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1};
   for (uint16_t v : vlans) {
     Put16(b, 0x8100);
