@@ -87,9 +87,10 @@ const Capture& MakeCapture() {
                                     "Accept: application/json\r\n\r\n";
         add(Segment(n, true, cport, cseq, kPshAck, request));
         cseq += static_cast<uint32_t>(request.size());
-        const std::string response = "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: "
-                                     "application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Type: "
+            "application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         std::vector<std::pair<uint32_t, std::string_view>> segs;
         for (size_t off = 0; off < response.size(); off += kSegment) {
           segs.emplace_back(sseq + static_cast<uint32_t>(off),
@@ -185,8 +186,9 @@ void RunInput(benchmark::State& state, bool with_parser) {
   const Capture& cap = MakeCapture();
   const std::string dir = PluginDir(with_parser);
   std::atomic<uint64_t> records{0};
-  auto engine = Engine::New(Context(), {dir}, BenchSchema(), "bench", "shop",
-                            [&](model::Record) { records.fetch_add(1, std::memory_order_relaxed); });
+  auto engine = Engine::New(Context(), {dir}, BenchSchema(), "bench", "shop", [&](model::Record) {
+    records.fetch_add(1, std::memory_order_relaxed);
+  });
   if (!engine) {
     state.SkipWithError(engine.error().message().c_str());
     return;

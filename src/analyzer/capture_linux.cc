@@ -1,10 +1,10 @@
 #include "analyzer/capture_linux.h"
 
 #include <arpa/inet.h>
-#include <net/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>

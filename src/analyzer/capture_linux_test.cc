@@ -103,7 +103,8 @@ class CaptureTest : public ::testing::Test {
     made_b_ = Ip({"netns", "add", ns_b_}) == 0;
     ASSERT_TRUE(made_b_);
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"-n", ns_a_, "link", "add", "vtl-a", "type", "veth", "peer", "name", "vtl-b", "netns", ns_b_},
+             {"-n", ns_a_, "link", "add", "vtl-a", "type", "veth", "peer", "name", "vtl-b", "netns",
+              ns_b_},
              {"-n", ns_a_, "addr", "add", std::string(kServerIP) + "/24", "dev", "vtl-a"},
              {"-n", ns_b_, "addr", "add", std::string(kClientIP) + "/24", "dev", "vtl-b"},
              {"-n", ns_a_, "link", "set", "vtl-a", "up"},
@@ -120,7 +121,8 @@ class CaptureTest : public ::testing::Test {
     fs::create_directories(pkg);
     std::ofstream(pkg / "manifest.json") << kManifest;
     std::ofstream(pkg / "schema.json") << kProbeSchema;
-    std::ifstream module(std::string(ENGINE_TESTDATA_DIR) + "/engine_report.wasm", std::ios::binary);
+    std::ifstream module(std::string(ENGINE_TESTDATA_DIR) + "/engine_report.wasm",
+                         std::ios::binary);
     std::ofstream(pkg / "parser.wasm", std::ios::binary) << module.rdbuf();
     model::Schema schema = model::DefaultSchema();
     auto& call = schema["test.call"];
@@ -250,15 +252,15 @@ class CaptureTest : public ::testing::Test {
   std::vector<model::Record> records_;
 };
 
-#define START_CAPTURE(options)                                                           \
-  do {                                                                                   \
-    std::string why;                                                                     \
-    if (!StartCapture(options, &why)) {                                                  \
-      if (why.find("operation not permitted") != std::string::npos) {                    \
-        GTEST_SKIP() << "AF_PACKET capture is not permitted here: " << why;              \
-      }                                                                                  \
-      FAIL() << why;                                                                     \
-    }                                                                                    \
+#define START_CAPTURE(options)                                              \
+  do {                                                                      \
+    std::string why;                                                        \
+    if (!StartCapture(options, &why)) {                                     \
+      if (why.find("operation not permitted") != std::string::npos) {       \
+        GTEST_SKIP() << "AF_PACKET capture is not permitted here: " << why; \
+      }                                                                     \
+      FAIL() << why;                                                        \
+    }                                                                       \
   } while (0)
 
 TEST_F(CaptureTest, HttpExchangeOverVethReachesTheEngine) {
@@ -372,7 +374,8 @@ TEST_F(CaptureTest, KernelDropsEndOpenFlowsWithAGap) {
 
   bool gapped = WaitFor([](const std::vector<model::Record>& rs) {
     for (const auto& r : rs) {
-      if (r.type == "analysis.anomaly" && r.fields.at("analysis.reason").as_string() == "stream_gap") {
+      if (r.type == "analysis.anomaly" &&
+          r.fields.at("analysis.reason").as_string() == "stream_gap") {
         return true;
       }
     }

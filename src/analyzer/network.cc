@@ -69,7 +69,11 @@ class Network::PacketContext final : public reassembly::AssemblerContext {
 class Network::TcpStream final : public reassembly::Stream {
  public:
   TcpStream(Network* n, const PacketMeta& meta, int64_t ts_ns)
-      : n_(n), id_(model::NewID()), meta_(meta), ts_(ts_ns), start_(ts_ns),
+      : n_(n),
+        id_(model::NewID()),
+        meta_(meta),
+        ts_(ts_ns),
+        start_(ts_ns),
         probe_(meta.source, meta.destination) {}
 
   const std::string& id() const { return id_; }
@@ -90,7 +94,8 @@ class Network::TcpStream final : public reassembly::Stream {
                      const reassembly::AssemblerContext& ac) override {
     const auto info = sg.Info();
     const int d = static_cast<int>(info.direction);
-    const bool originator = (info.direction == reassembly::FlowDirection::kClientToServer) != reverse_;
+    const bool originator =
+        (info.direction == reassembly::FlowDirection::kClientToServer) != reverse_;
     if (info.skip != 0) Gap(originator);
     const size_t available = sg.Lengths().available;
     if (available == 0) return;
@@ -231,8 +236,9 @@ Network::Network(Engine* engine, std::string source, CaptureFilter filter)
       filter_(std::move(filter)),
       lookup_(std::make_unique<EngineLookup>(engine)),
       pool_(this),
-      assembler_(&pool_, reassembly::AssemblerOptions{kAssemblerPagesTotal,
-                                                      kAssemblerPagesPerConnection}) {}
+      assembler_(&pool_,
+                 reassembly::AssemblerOptions{kAssemblerPagesTotal, kAssemblerPagesPerConnection}) {
+}
 
 Network::~Network() = default;
 
@@ -255,7 +261,9 @@ void Network::ProblemWithID(const std::string& id, std::string_view reason) {
   engine_->ReportProblem(id, reason);
 }
 
-void Network::Problem(std::string_view reason) { ProblemWithID("network-" + model::NewID(), reason); }
+void Network::Problem(std::string_view reason) {
+  ProblemWithID("network-" + model::NewID(), reason);
+}
 
 reassembly::Stream* Network::New(const reassembly::NetworkFlow&, const reassembly::TransportFlow&,
                                  const reassembly::TcpSegment& tcp,
@@ -291,9 +299,11 @@ void Network::Feed(Bytes packet, CaptureInfo ci, LinkType link, std::optional<ui
     const std::string key = FragmentKey(p);
     if (records) {
       RawPacket copy{std::vector<uint8_t>(packet.begin(), packet.end()), ci, link};
-      if (!raw_fragments_.Add(key, copy, ci.timestamp_ns)) engine_->recorder()->FragmentBufferDrop();
+      if (!raw_fragments_.Add(key, copy, ci.timestamp_ns))
+        engine_->recorder()->FragmentBufferDrop();
     }
-    auto done = frags_.Add(key, p.fragment->offset, p.fragment->more, p.ip_payload, ci.timestamp_ns);
+    auto done =
+        frags_.Add(key, p.fragment->offset, p.fragment->more, p.ip_payload, ci.timestamp_ns);
     if (!done) {
       raw_fragments_.Drop(key);
       Loss();
@@ -337,7 +347,8 @@ void Network::Feed(Bytes packet, CaptureInfo ci, LinkType link, std::optional<ui
     }
     const IpAddress src = ReassemblyAddress(vlan, p.src);
     const IpAddress dst = ReassemblyAddress(vlan, p.dst);
-    const auto type = src.size == 4 ? reassembly::AddressType::kIPv4 : reassembly::AddressType::kIPv6;
+    const auto type =
+        src.size == 4 ? reassembly::AddressType::kIPv4 : reassembly::AddressType::kIPv6;
     const auto net = reassembly::NetworkFlow::Make(type, src.view(), dst.view());
     reassembly::TcpSegment seg;
     seg.src_port = p.tcp->source;

@@ -120,7 +120,8 @@ class NetworkTest : public ::testing::Test {
     fs::create_directories(pkg);
     std::ofstream(pkg / "manifest.json") << kManifest;
     std::ofstream(pkg / "schema.json") << kProbeSchema;
-    std::ifstream module(std::string(ENGINE_TESTDATA_DIR) + "/engine_report.wasm", std::ios::binary);
+    std::ifstream module(std::string(ENGINE_TESTDATA_DIR) + "/engine_report.wasm",
+                         std::ios::binary);
     std::ofstream(pkg / "parser.wasm", std::ios::binary) << module.rdbuf();
     auto e = Engine::New(Context(), {(fs::path(dir_) / "plugins").string()}, TestSchema(),
                          "sensor-a", "shop", [this](model::Record r) {
@@ -150,7 +151,8 @@ class NetworkTest : public ::testing::Test {
                      std::string_view source = "network") {
     std::string path = dir_ + "/in.pcap";
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return ReadPCAP(Context(), engine_.get(), path, source, filter);
   }
 
@@ -238,12 +240,17 @@ struct StreamCase {
 
 TEST_F(NetworkTest, ReassemblesReorderedWrappedAndOverlappingSegments) {
   const std::vector<StreamCase> cases = {
-      {"in order", 1000, {{0, "GET / HTTP/1.1\r\n"}, {16, "Host: a\r\n\r\n"}},
+      {"in order",
+       1000,
+       {{0, "GET / HTTP/1.1\r\n"}, {16, "Host: a\r\n\r\n"}},
        "GET / HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"reordered 1 3 2", 1000, {{0, "one-"}, {8, "three"}, {4, "two-"}}, "one-two-three"},
-      {"sequence wrap", 0xFFFFFFF0u, {{0, "0123456789abcdef"}, {24, "OPQRSTUV"}, {16, "GHIJKLMN"}},
+      {"sequence wrap",
+       0xFFFFFFF0u,
+       {{0, "0123456789abcdef"}, {24, "OPQRSTUV"}, {16, "GHIJKLMN"}},
        "0123456789abcdefGHIJKLMNOPQRSTUV"},
-      {"overlap and duplicate", 7,
+      {"overlap and duplicate",
+       7,
        {{0, "aaaaaaaaaa"}, {20, "cccccccccc"}, {5, "aaaaabbbbbbbbbbc"}, {0, "aaaaaaaaaa"}},
        "aaaaaaaaaabbbbbbbbbbcccccccccc"},
   };
@@ -355,9 +362,8 @@ TEST_F(NetworkTest, SplitsLargeChunksIntoDataFramesOf64KiB) {
   const std::string a(1000, 'a'), b(34990, 'b'), d(34010, 'd');
   // b and d wait for a, then go out with it as one 70,000-byte delivery.
   ASSERT_TRUE(Replay({c.CSyn(), c.SSynAck(), c.C(0, Conv::kPsh | Conv::kAck, head),
-                      c.C(1010, Conv::kAck, b), c.C(36000, Conv::kAck, d),
-                      c.C(10, Conv::kAck, a), c.C(70010, Conv::kFin | Conv::kAck),
-                      c.S(0, Conv::kFin | Conv::kAck)}));
+                      c.C(1010, Conv::kAck, b), c.C(36000, Conv::kAck, d), c.C(10, Conv::kAck, a),
+                      c.C(70010, Conv::kFin | Conv::kAck), c.S(0, Conv::kFin | Conv::kAck)}));
   std::vector<int64_t> sizes;
   for (const auto& call : Calls()) {
     if (call.kind == kData) sizes.push_back(call.size);
@@ -446,8 +452,8 @@ TEST_F(NetworkTest, ReassemblesIPFragmentsAndResetsOnConflictingOverlap) {
     return Ethernet(0x0800, Ip4(ip, bytes));
   };
   const size_t rest = segment.size() - 32;
-  ASSERT_TRUE(Replay({c.CSyn(), c.SSynAck(), fragment(32, rest, false, 7),
-                      fragment(0, 32, true, 7), c.S(0, Conv::kPsh | Conv::kAck, "ok\n")}));
+  ASSERT_TRUE(Replay({c.CSyn(), c.SSynAck(), fragment(32, rest, false, 7), fragment(0, 32, true, 7),
+                      c.S(0, Conv::kPsh | Conv::kAck, "ok\n")}));
   EXPECT_EQ(Sent(true), "fragmented request\n");
   EXPECT_TRUE(Anomalies().empty());
   {
@@ -461,7 +467,8 @@ TEST_F(NetworkTest, ReassemblesIPFragmentsAndResetsOnConflictingOverlap) {
   ASSERT_TRUE(Replay({c.CSyn(), c.SSynAck(), c.C(0, Conv::kPsh | Conv::kAck, "first\n"),
                       fragment(0, 32, true, 8), fragment(16, 16, true, 8),
                       fragment(24, 0, false, 8, changed)}));
-  EXPECT_EQ(Anomalies(), (std::vector<std::string>{"stream_gap", "ip_fragment_conflicting_overlap"}));
+  EXPECT_EQ(Anomalies(),
+            (std::vector<std::string>{"stream_gap", "ip_fragment_conflicting_overlap"}));
   EXPECT_EQ(Kinds(), (std::vector<int>{kOpen, kData, kGap, kClose}));
   EXPECT_EQ(Quality("network_decode_gaps"), 1u);
   EXPECT_EQ(engine_->PacketDrops.load(), 1u);
@@ -474,16 +481,17 @@ TEST_F(NetworkTest, TruncatedPacketEndsAllNetworkState) {
   w.Add(kT0 + 1000, c.CSyn());
   w.Add(kT0 + 2000, c.SSynAck());
   w.Add(kT0 + 3000, c.C(0, Conv::kPsh | Conv::kAck, "hello\n"));
-  const Buf query = Ethernet(0x0800, Ip4({.src = Addr4("10.1.0.1"), .dst = Addr4("10.1.0.2"),
-                                          .protocol = 17},
-                                         Udp(40000, 5353, Text("query"))));
+  const Buf query =
+      Ethernet(0x0800, Ip4({.src = Addr4("10.1.0.1"), .dst = Addr4("10.1.0.2"), .protocol = 17},
+                           Udp(40000, 5353, Text("query"))));
   w.Add(kT0 + 4000, query);
   const Buf more = c.C(6, Conv::kPsh | Conv::kAck, "more bytes\n");
   w.Add(kT0 + 5000, Buf(more.begin(), more.end() - 4), static_cast<int64_t>(more.size()));
   w.Add(kT0 + 6000, c.C(17, Conv::kPsh | Conv::kAck, "after\n"));
   ASSERT_TRUE(ReplayBytes(w.bytes()));
 
-  EXPECT_EQ(Anomalies(), (std::vector<std::string>{"stream_gap", "stream_gap", "packet_truncated"}));
+  EXPECT_EQ(Anomalies(),
+            (std::vector<std::string>{"stream_gap", "stream_gap", "packet_truncated"}));
   // The TCP flow and the UDP flow each saw a Gap; nothing of the cut
   // packet or after it reached a plugin.
   std::vector<int> kinds;
@@ -543,7 +551,8 @@ TEST_F(NetworkTest, UdpDatagramsFormFlowsByPortRoute) {
 
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 7u);
-  EXPECT_EQ(Kinds(), (std::vector<int>{kOpen, kDatagram, kDatagram, kClose, kOpen, kDatagram, kClose}));
+  EXPECT_EQ(Kinds(),
+            (std::vector<int>{kOpen, kDatagram, kDatagram, kClose, kOpen, kDatagram, kClose}));
   EXPECT_EQ(calls[0].protocol, "udpp");
   EXPECT_EQ(calls[0].record->fields.at("source.ip").as_string(), "10.1.0.1");
   EXPECT_EQ(calls[0].record->fields.at("source.port").as_number(), 40000);
@@ -575,7 +584,8 @@ TEST_F(NetworkTest, LossGapsEveryOpenFlow) {
   net->Loss();
   EXPECT_EQ(net->streams(), 0u);
   EXPECT_EQ(net->udp_flows(), 0u);
-  EXPECT_EQ(Kinds(), (std::vector<int>{kOpen, kData, kOpen, kDatagram, kGap, kClose, kGap, kClose}));
+  EXPECT_EQ(Kinds(),
+            (std::vector<int>{kOpen, kData, kOpen, kDatagram, kGap, kClose, kGap, kClose}));
   EXPECT_EQ(Anomalies(), (std::vector<std::string>{"stream_gap", "stream_gap"}));
   EXPECT_EQ(OfType("connection").size(), 3u);  // two analyzed, one never
   EXPECT_EQ(engine_->active(), 0);
@@ -631,15 +641,18 @@ TEST_F(NetworkTest, FilterAndFileErrors) {
 
 TEST_F(NetworkTest, RealCapturesProduceObservations) {
   // curl and nginx: five HTTP/1.1 transactions on one keep-alive connection.
-  ASSERT_TRUE(ReadPCAP(Context(), engine_.get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/http11_keepalive_curl_nginx.pcap",
-                       "network", ""));
+  ASSERT_TRUE(
+      ReadPCAP(Context(), engine_.get(),
+               std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/http11_keepalive_curl_nginx.pcap",
+               "network", ""));
   std::vector<std::string> requests;
   for (const auto& call : Calls()) {
-    if (call.kind == kData && call.originator) requests.push_back(call.head.substr(0, call.head.find(' ', 5)));
+    if (call.kind == kData && call.originator)
+      requests.push_back(call.head.substr(0, call.head.find(' ', 5)));
   }
-  EXPECT_EQ(requests, (std::vector<std::string>{"GET /index.html", "GET /api/items.json",
-                                                "HEAD /index.html", "GET /nope.html", "GET /boom"}));
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"GET /index.html", "GET /api/items.json", "HEAD /index.html",
+                                      "GET /nope.html", "GET /boom"}));
   auto conns = OfType("connection");
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]->protocol, "probe");
@@ -659,10 +672,10 @@ TEST_F(NetworkTest, RealCapturesProduceObservations) {
   }
 
   // dig and dnsmasq: a truncated UDP answer, then the same question over TCP.
-  ASSERT_TRUE(ReadPCAP(Context(), engine_.get(),
-                       std::string(VTL_SOURCE_DIR) +
-                           "/tests/data/pcaps/dns_truncated_udp_retry_tcp_big_txt.pcap",
-                       "network", ""));
+  ASSERT_TRUE(ReadPCAP(
+      Context(), engine_.get(),
+      std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/dns_truncated_udp_retry_tcp_big_txt.pcap",
+      "network", ""));
   std::vector<std::string> seen;
   for (const auto& call : Calls()) {
     seen.push_back(call.protocol + ":" + std::to_string(call.kind) + (call.originator ? "c" : "s"));
