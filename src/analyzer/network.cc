@@ -284,7 +284,19 @@ void Network::Feed(Bytes packet, CaptureInfo ci, LinkType link, std::optional<ui
   if (ci.timestamp_ns == 0) ci.timestamp_ns = WallNanos();
   clock_ = std::max(clock_, ci.timestamp_ns);
   if (last_flush_ == 0) last_flush_ = clock_;
+  Process(packet, ci, link, vlan_tci);
+  raw_.clear();
+  raw_held_.clear();
+  // Every packet moves the capture clock, whatever became of it, so that a
+  // replay also gives up on what waited too long.
+  if (clock_ - last_flush_ >= kNetworkFlushIntervalNs) {
+    Flush(clock_);
+    last_flush_ = clock_;
+  }
+}
 
+void Network::Process(Bytes packet, const CaptureInfo& ci, LinkType link,
+                      std::optional<uint16_t> vlan_tci) {
   DecodedPacket p;
   if (Decode(packet, link, vlan_tci, &p) != DecodeError::kNone) return;
   raw_.clear();
@@ -366,13 +378,6 @@ void Network::Feed(Bytes packet, CaptureInfo ci, LinkType link, std::optional<ui
     Reap();
   } else {
     Datagram(p, ci.timestamp_ns);
-  }
-  raw_.clear();
-  raw_held_.clear();
-
-  if (clock_ - last_flush_ >= kNetworkFlushIntervalNs) {
-    Flush(clock_);
-    last_flush_ = clock_;
   }
 }
 

@@ -110,6 +110,8 @@ class Network final : public reassembly::StreamFactory {
 
   Network(Engine* engine, std::string source, CaptureFilter filter);
 
+  void Process(Bytes packet, const CaptureInfo& ci, LinkType link,
+               std::optional<uint16_t> vlan_tci);
   void Datagram(const DecodedPacket& p, int64_t ts_ns);
   void ProblemWithID(const std::string& id, std::string_view reason);
   void Send(wire::Frame& frame);

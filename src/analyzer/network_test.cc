@@ -110,6 +110,31 @@ struct Conv {
   }
 };
 
+// Records what the network input and the engine hand the recorder.
+class FakeRecorder : public Recorder {
+ public:
+  void Open(const std::string& id, const wire::Frame&, std::string_view source) override {
+    log.push_back("open " + id + " " + std::string(source));
+  }
+  void Packet(const std::string& id, std::span<const uint8_t> data, const PacketInfo&) override {
+    log.push_back("packet " + id + " " + std::to_string(data.size()));
+  }
+  void Frame(const wire::Frame& frame) override { log.push_back("frame " + frame.connection_id()); }
+  void Close(const std::string& id, bool incomplete, int64_t) override {
+    log.push_back("close " + id + (incomplete ? " incomplete" : " complete"));
+  }
+  void MarkIncomplete(const std::string& id, std::string_view issue) override {
+    log.push_back("issue " + id + " " + std::string(issue));
+  }
+  void Loss() override { log.push_back("loss"); }
+  void FragmentBufferDrop() override { log.push_back("fragment_buffer_drop"); }
+  bool WantsSource(std::string_view source) const override { return source == "network"; }
+  std::map<std::string, uint64_t> Counters() const override { return {}; }
+  nlohmann::json Snapshot() const override { return {{"enabled", true}}; }
+
+  std::vector<std::string> log;  // the network input's thread only
+};
+
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -472,6 +497,97 @@ TEST_F(NetworkTest, ReassemblesIPFragmentsAndResetsOnConflictingOverlap) {
   EXPECT_EQ(Kinds(), (std::vector<int>{kOpen, kData, kGap, kClose}));
   EXPECT_EQ(Quality("network_decode_gaps"), 1u);
   EXPECT_EQ(engine_->PacketDrops.load(), 1u);
+}
+
+TEST_F(NetworkTest, RecorderGetsThePacketsOfEachConnection) {
+  FakeRecorder rec;
+  engine_->set_recorder(&rec);
+  auto net = NewNetwork();
+  Conv c;
+  // The request as two IPv4 fragments: both packets go to the recorder
+  // under the connection once the datagram is complete.
+  TcpSpec t;
+  t.sport = c.cport;
+  t.dport = c.sport;
+  t.seq = c.cisn + 1;
+  t.flags = Conv::kPsh | Conv::kAck;
+  t.payload = Text("fragmented request\n");
+  const Buf segment = Tcp(t);
+  auto fragment = [&](uint16_t offset, size_t len, bool more) {
+    Ip4Spec ip;
+    ip.src = Addr4(c.client);
+    ip.dst = Addr4(c.server);
+    ip.id = 9;
+    ip.frag_offset = offset;
+    ip.more = more;
+    return Ethernet(0x0800, Ip4(ip, Buf(segment.begin() + offset, segment.begin() + offset + len)));
+  };
+  const Buf syn = c.CSyn(), synack = c.SSynAck(), first = fragment(0, 32, true),
+            second = fragment(32, segment.size() - 32, false);
+  const Buf query = Ethernet(0x0800, Ip4({.protocol = 17}, Udp(40000, 5353, Text("q"))));
+  int64_t ts = kT0;
+  for (const Buf* p : {&syn, &synack, &first, &second, &query}) Feed(*net, *p, ts += 1000);
+  net->Close();
+  engine_->set_recorder(nullptr);
+
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 6u);  // TCP: open, data, close; UDP: open, datagram, close
+  std::string tcp = calls[0].id, udp;
+  for (const auto& call : calls) {
+    if (call.id != tcp) udp = call.id;
+  }
+  auto size = [](const Buf& b) { return std::to_string(b.size()); };
+  const std::vector<std::string> want = {
+      "packet " + tcp + " " + size(syn),
+      "packet " + tcp + " " + size(synack),
+      // The packets of a segment go out before its bytes open the flow.
+      "packet " + tcp + " " + size(first),
+      "packet " + tcp + " " + size(second),
+      "open " + tcp + " network",
+      "open " + udp + " network",
+      "packet " + udp + " " + size(query),
+  };
+  ASSERT_GE(rec.log.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(rec.log.begin(), rec.log.begin() + want.size()), want);
+  // The end: the engine's close entries for both flows and the network
+  // input's own for the connection.
+  std::vector<std::string> rest(rec.log.begin() + want.size(), rec.log.end());
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> closes = {"close " + tcp + " incomplete", "close " + tcp + " incomplete",
+                                     "close " + udp + " complete"};
+  std::sort(closes.begin(), closes.end());
+  EXPECT_EQ(rest, closes);
+}
+
+TEST_F(NetworkTest, FragmentGroupLimitsCountRecorderDropsAndLoss) {
+  FakeRecorder rec;
+  engine_->set_recorder(&rec);
+  auto net = NewNetwork();
+  for (uint16_t id = 0; id <= 1024; ++id) {
+    Ip4Spec ip;
+    ip.protocol = 17;
+    ip.id = id;
+    ip.more = true;
+    Feed(*net, Ethernet(0x0800, Ip4(ip, Buf(16, 0))), kT0 + id);
+  }
+  EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "fragment_buffer_drop"), 1);
+  EXPECT_EQ(Anomalies(), (std::vector<std::string>{"ip_fragment_group_limit"}));
+  EXPECT_EQ(net->fragment_groups(), 0u);
+  // A group left incomplete at the end is reported; one idle for 30 s of
+  // capture time expires.
+  Ip4Spec ip;
+  ip.protocol = 17;
+  ip.more = true;
+  Feed(*net, Ethernet(0x0800, Ip4(ip, Buf(16, 0))), kT0 + 2 * kSecond);
+  ip.id = 2;
+  Feed(*net, Ethernet(0x0800, Ip4(ip, Buf(16, 0))), kT0 + 40 * kSecond);
+  EXPECT_EQ(net->fragment_groups(), 1u);
+  net->Close();
+  engine_->set_recorder(nullptr);
+  EXPECT_EQ(Anomalies(), (std::vector<std::string>{"ip_fragment_group_limit", "ip_fragment_timeout",
+                                                   "ip_fragment_incomplete"}));
+  EXPECT_EQ(Quality("network_decode_gaps"), 3u);
+  EXPECT_EQ(engine_->PacketDrops.load(), 3u);
 }
 
 TEST_F(NetworkTest, TruncatedPacketEndsAllNetworkState) {
