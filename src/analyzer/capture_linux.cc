@@ -91,7 +91,7 @@ class Ring {
   // Waits up to timeout_ms for the next filled block; nullptr on a timeout.
   Result<tpacket_block_desc*> NextBlock(int timeout_ms) {
     auto* block = Block(current_);
-    if ((block->hdr.bh1.block_status & TP_STATUS_USER) != 0) return block;
+    if (Filled(block)) return block;
     pollfd p{fd_, POLLIN | POLLERR, 0};
     int n = poll(&p, 1, timeout_ms);
     if (n < 0) {
@@ -104,7 +104,7 @@ class Ring {
       getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) return Err(SysError("read", what_, err));
     }
-    if ((block->hdr.bh1.block_status & TP_STATUS_USER) != 0) return block;
+    if (Filled(block)) return block;
     return nullptr;
   }
 
@@ -125,10 +125,12 @@ class Ring {
  private:
   tpacket_block_desc* Block(uint32_t i) {
     auto* base = static_cast<uint8_t*>(map_);
-    auto* b = reinterpret_cast<tpacket_block_desc*>(base + static_cast<size_t>(i) * block_size_);
-    // The kernel writes the status; read it fresh each time.
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return b;
+    return reinterpret_cast<tpacket_block_desc*>(base + static_cast<size_t>(i) * block_size_);
+  }
+  // The kernel hands a block over by its status; what it wrote before is
+  // visible after an acquiring read of it.
+  static bool Filled(tpacket_block_desc* b) {
+    return (__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
   }
 
   int fd_ = -1;

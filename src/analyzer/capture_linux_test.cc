@@ -256,7 +256,8 @@ class CaptureTest : public ::testing::Test {
   do {                                                                      \
     std::string why;                                                        \
     if (!StartCapture(options, &why)) {                                     \
-      if (why.find("operation not permitted") != std::string::npos) {       \
+      if (why.find("operation not permitted") != std::string::npos ||       \
+          why.find("permission denied") != std::string::npos) {             \
         GTEST_SKIP() << "AF_PACKET capture is not permitted here: " << why; \
       }                                                                     \
       FAIL() << why;                                                        \
