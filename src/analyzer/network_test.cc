@@ -499,6 +499,37 @@ TEST_F(NetworkTest, ReassemblesIPFragmentsAndResetsOnConflictingOverlap) {
   EXPECT_EQ(engine_->PacketDrops.load(), 1u);
 }
 
+TEST_F(NetworkTest, IPv6ConnectionsWithFragmentedSegments) {
+  const Buf client = Addr6("2001:db8::1"), server = Addr6("2001:db8::2");
+  auto packet = [&](bool from_client, uint32_t seq, uint8_t flags, std::string_view data) {
+    TcpSpec t;
+    t.sport = from_client ? 40000 : 7070;
+    t.dport = from_client ? 7070 : 40000;
+    t.seq = seq;
+    t.flags = flags;
+    t.payload = Text(data);
+    return Tcp(t);
+  };
+  auto ip6 = [&](bool from_client, uint8_t next, const Buf& payload) {
+    return Ethernet(
+        0x86DD, Ip6(from_client ? client : server, from_client ? server : client, next, payload));
+  };
+  const Buf request = packet(true, 101, Conv::kPsh | Conv::kAck, "GET /v6 HTTP/1.1\r\n\r\n");
+  const Buf head(request.begin(), request.begin() + 24), tail(request.begin() + 24, request.end());
+  ASSERT_TRUE(Replay({ip6(true, 6, packet(true, 100, Conv::kSyn, "")),
+                      ip6(false, 6, packet(false, 500, Conv::kSyn | Conv::kAck, "")),
+                      ip6(true, 44, Ip6Fragment(6, 24, false, 77, tail)),
+                      ip6(true, 44, Ip6Fragment(6, 0, true, 77, head)),
+                      ip6(false, 6, packet(false, 501, Conv::kPsh | Conv::kAck, "ok\n"))}));
+  auto calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].record->fields.at("source.ip").as_string(), "2001:db8::1");
+  EXPECT_EQ(calls[0].record->fields.at("destination.ip").as_string(), "2001:db8::2");
+  EXPECT_EQ(Sent(true), "GET /v6 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Sent(false), "ok\n");
+  EXPECT_TRUE(Anomalies().empty());
+}
+
 TEST_F(NetworkTest, RecorderGetsThePacketsOfEachConnection) {
   FakeRecorder rec;
   engine_->set_recorder(&rec);
