@@ -631,6 +631,16 @@ void Engine::Problem(const Flow* f, const std::string& id, std::string_view reas
   emit_(std::move(r));
 }
 
+void Engine::ReportProblem(const std::string& id, std::string_view reason) {
+  Problem(nullptr, id, reason);
+}
+
+void Engine::EmitDirect(model::Record r) {
+  if (r.sensor_id.empty()) r.sensor_id = sensor_;
+  if (r.service.empty()) r.service = service_;
+  emit_(std::move(r));
+}
+
 // --- Owners, shutdown, expiry ---
 
 void Engine::EndOwner(const Context& ctx, uint64_t owner, bool incomplete) {

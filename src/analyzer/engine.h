@@ -118,6 +118,15 @@ class Engine {
   // Detection signatures of the current plugins over a stream prefix.
   Result<plugin::Detection> Detect(std::string_view prefix);
 
+  // Reports a problem that belongs to no flow (the network input's own) as
+  // an analysis.anomaly observation under id.
+  void ReportProblem(const std::string& id, std::string_view reason);
+  // Emits an observation that no plugin made (the network input's
+  // connection observation of a connection never analyzed): an empty
+  // sensor_id or service becomes the engine's; no validation, no source
+  // filter.
+  void EmitDirect(model::Record r);
+
   // Closes every instance and forgets every flow. Idempotent.
   void Close();
 

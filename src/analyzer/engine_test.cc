@@ -119,6 +119,7 @@ class FakeRecorder : public Recorder {
     Log("issue " + id + " " + std::string(issue));
   }
   void Loss() override {}
+  void FragmentBufferDrop() override {}
   bool WantsSource(std::string_view) const override { return true; }
   std::map<std::string, uint64_t> Counters() const override { return {{"queue_drops", 3}}; }
   nlohmann::json Snapshot() const override { return {{"enabled", true}, {"mode", "event"}}; }

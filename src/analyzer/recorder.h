@@ -42,6 +42,9 @@ class Recorder {
   virtual void MarkIncomplete(const std::string& id, std::string_view issue) = 0;
   // Something meant for the recorder was dropped before it got there.
   virtual void Loss() = 0;
+  // The network input's buffer of raw fragment packets was full and dropped
+  // a group's packets: counts "fragment_buffer_drops" and one loss.
+  virtual void FragmentBufferDrop() = 0;
   // Whether connections of this source ("network" or "endpoint") are recorded.
   virtual bool WantsSource(std::string_view source) const = 0;
   // The recorder's named counters ("queue_drops", ...).
@@ -59,6 +62,7 @@ class NullRecorder final : public Recorder {
   void Close(const std::string&, bool, int64_t) override {}
   void MarkIncomplete(const std::string&, std::string_view) override {}
   void Loss() override {}
+  void FragmentBufferDrop() override {}
   bool WantsSource(std::string_view) const override { return false; }
   std::map<std::string, uint64_t> Counters() const override { return {}; }
   nlohmann::json Snapshot() const override { return DisabledSnapshot(); }

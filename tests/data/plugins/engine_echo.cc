@@ -7,7 +7,8 @@
 //   retire-close   give up again when the connection's Close arrives
 // Built with VTL_TEST_PROBE it first reports every call as a test.call
 // record (kind, handle, originator, timestamp, size, the input's first 64
-// bytes in hexadecimal).
+// bytes in hexadecimal); built as well with VTL_TEST_REPORT_ONLY it only
+// reports (engine_report.wasm, for real traffic).
 #include "vtl_plugin.h"
 
 namespace {
@@ -42,7 +43,7 @@ bool Is(const uint8_t* p, size_t n, const char* word) {
   return i == n;
 }
 
-int Commands(const vtl_sdk::Input& in) {
+[[maybe_unused]] int Commands(const vtl_sdk::Input& in) {
   int result = 0;
   const uint8_t* p = in.data;
   const uint8_t* end = in.data + in.size;
@@ -72,6 +73,10 @@ int Handle(const vtl_sdk::Input& in) {
 #ifdef VTL_TEST_PROBE
   Report(in);
 #endif
+#ifdef VTL_TEST_REPORT_ONLY
+  // Real traffic: its bytes are never commands.
+  return 0;
+#else
   switch (in.kind) {
     case vtl_sdk::kData:
     case vtl_sdk::kDatagram:
@@ -85,6 +90,7 @@ int Handle(const vtl_sdk::Input& in) {
     default:
       return 0;
   }
+#endif
 }
 
 }  // namespace
