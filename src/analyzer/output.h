@@ -4,6 +4,13 @@
 // 4 MiB), and a sender thread of its own writes the queue to the socket,
 // reconnecting while the service is away. What does not fit is dropped and
 // counted.
+//
+//   Output output(cfg.socket, run_counters);
+//   output.Start();              // before the engine emits
+//   ... engine emits through [&](const model::Record& r) { output.Send(r); }
+//   engine->Drops += output.TakeDrops();   // every statistics tick
+//   output.Drain();              // at exit, at most one second
+//   output.Stop();
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,15 @@
 // socket and send framed streams. At most 16 clients are served at once; each
 // gets an owner number and a reader thread that hands its frames to the
 // engine, and when it goes away the engine ends the connections it opened.
+//
+//   auto server = StreamServer::Listen(stream_socket, {
+//       .frame = [&](uint64_t owner, const wire::Frame& f) {
+//         engine->Handle(serving, owner, f, /*network=*/false); },
+//       .end = [&](uint64_t owner, bool complete) {
+//         engine->EndOwner(Context(), owner, /*incomplete=*/!complete); },
+//       .rejected = [&] { engine->Drops.fetch_add(1); },
+//   }, run_counters);
+//   (*server)->Start();  ...  (*server)->Stop();
 #pragma once
 
 #include <sys/types.h>
