@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "analyzer/engine.h"
-#include "analyzer/output_queue.h"
+#include "wire/frame.h"
+#include "wire/io.h"
 #include "plugin/host.h"
 
 namespace {
@@ -192,18 +193,20 @@ void BM_CompleteAndValidate(benchmark::State& state) {
 }
 BENCHMARK(BM_CompleteAndValidate);
 
-// What the output does with each record: JSON, frame, queue.
+// What the output does with each record before queueing it: JSON, frame.
 void BM_OutputSend(benchmark::State& state) {
-  analyzer::OutputQueue out(nullptr);
   auto r = model::ParseEmittedRecord(kRecord);
   if (!r) std::abort();
   r->timestamp_ns = 1;
   r->sensor_id = "bench";
   r->connection_id = "r0-1";
   for (auto _ : state) {
-    out.Send(*r);
-    auto f = out.Pop(Context());
-    out.Done(f->size());
+    wire::Frame frame;
+    frame.set_version(wire::kStreamVersion);
+    frame.set_kind(wire::Frame::OBSERVATION);
+    model::EncodeRecord(*frame.mutable_payload(), *r);
+    auto encoded = wire::Encode(frame);
+    benchmark::DoNotOptimize(encoded);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -25,6 +25,7 @@ const std::array kCommands = {
     Operator("support", "print build information and the support matrix", RunSupport),
     Engine("check", "validate configuration, analyzer set-up and rules", RunCheck, true),
     Engine("run", "event service", RunService, true),
+    Engine("analyze", "traffic analyzer (live capture, or offline with --pcap)", RunAnalyze, true),
     Engine("replay", "event service fed from a file, then drained", RunReplay, true),
     Engine("stream-replay", "send a framed stream file to a stream socket", RunStreamReplay, false),
     Operator("plugin", "plugin management", RunPlugin),

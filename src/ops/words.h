@@ -12,6 +12,7 @@ Status RunQueue(const OperatorCall& call);
 Status RunPlugin(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
+Status RunAnalyze(EngineCall& call);
 Status RunCheck(EngineCall& call);
 Status RunService(EngineCall& call);
 Status RunReplay(EngineCall& call);

@@ -1,6 +1,9 @@
 #include "process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,52 @@ static Background StartIn(const std::string& dir, const std::string& in_path,
 
 Background StartVantorel(const std::vector<std::string>& args, const ProcessOptions& opts) {
   return StartIn(MakeTempDir(), "/dev/null", args, opts);
+}
+
+namespace {
+
+// A loopback TCP port that was free a moment ago.
+int CandidatePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+}  // namespace
+
+StartedService StartRun(const ProcessOptions& opts,
+                        const std::function<std::string(int port)>& config) {
+  StartedService s;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    s.port = CandidatePort();
+    WriteText(opts.cwd + "/vantorel.json", config(s.port));
+    s.proc = StartVantorel({"run"}, opts);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ReadText(s.proc.err_path).find("INFO service ready") != std::string::npos) return s;
+      // Looks without reaping, so the caller can still wait for it.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(s.proc.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == s.proc.pid) {
+        exited = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited || ReadText(s.proc.err_path).find("address already in use") == std::string::npos)
+      return s;
+    Wait(s.proc, 5);
+  }
+  return s;
 }
 
 ProcessResult RunVantorel(const std::vector<std::string>& args, const ProcessOptions& opts) {

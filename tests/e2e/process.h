@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,19 @@ struct Background {
 Background StartVantorel(const std::vector<std::string>& args, const ProcessOptions& opts = {});
 // Waits for a background child; returns its exit code (-1 when signalled).
 int Wait(const Background& b, int timeout_seconds = 60);
+
+// `vantorel run` started on a loopback port for its metrics listener.
+struct StartedService {
+  Background proc;
+  int port = 0;
+};
+// Writes opts.cwd + "/vantorel.json" from config(port) and starts `vantorel run`
+// there. The port is one the kernel handed out and took back, so another
+// process may bind it first; a start that fails because the address is in use
+// is retried on a new port. Returns once the service logged that it is ready
+// (or, after the last attempt, with whatever process ran).
+StartedService StartRun(const ProcessOptions& opts,
+                        const std::function<std::string(int port)>& config);
 
 std::string MakeTempDir();
 void WriteText(const std::string& path, const std::string& text);

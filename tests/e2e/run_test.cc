@@ -84,18 +84,6 @@ int64_t NowNanos() {
 
 int64_t NowSeconds() { return NowNanos() / 1000000000; }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -126,12 +114,14 @@ TEST(Run, IngestsFramesServesEndpointsReloadsAndStops) {
   std::filesystem::create_directories(dir + "/rules");
   WriteText(dir + "/rules/main.vtl", R"(rule "errors" do on "http.transaction" when http.status == "500"
     emit "http.error" do message = "server error" end end)");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
-    "limits": {"max_connections": 1}, "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
-  auto proc = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "limits": {"max_connections": 1}, "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  const int port = started.port;
   std::string sock = dir + "/var/ingest.sock";
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(sock); })) << ReadText(proc.err_path);
   httplib::Client http("127.0.0.1", port);
@@ -211,12 +201,14 @@ TEST(Run, IngestsFramesServesEndpointsReloadsAndStops) {
 TEST(Run, ReadinessFollowsTheCollectorHeartbeatAndTheAnalyzerStatusFile) {
   std::string dir = MakeTempDir();
   WriteText(dir + "/r.vtl", "");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
-                                        std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
-  auto proc = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
+                                        std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  const int port = started.port;
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
 
@@ -272,13 +264,15 @@ TEST(Run, RefusesASecondServiceOnTheSameSocket) {
 TEST(Run, RefusesASecondServiceOnTheSameMetricsAddress) {
   std::string dir = MakeTempDir();
   WriteText(dir + "/r.vtl", "");
-  int port = FreePort();
-  const std::string metrics = "127.0.0.1:" + std::to_string(port);
-  WriteText(dir + "/vantorel.json",
-            R"({"rules": ["r.vtl"], "plugins": [], "metrics": ")" + metrics + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
-  auto first = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" + std::to_string(port) +
+           "\"}";
+  });
+  auto& first = started.proc;
+  const int port = started.port;
+  const std::string metrics = "127.0.0.1:" + std::to_string(port);
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(first.err_path);
   // Its own socket, queue and event file; the same metrics address.
@@ -333,12 +327,14 @@ TEST(Run, FailedReloadOfAFifoDeviceOrOversizedRuleFileKeepsTheRules) {
   const std::string rules = dir + "/rules/main.vtl";
   WriteText(rules, R"(rule "errors" do on "http.transaction" when http.status == "500"
     emit "http.error" do message = "server error" end end)");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
-                                        std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
-  auto proc = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
+                                        std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  const int port = started.port;
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
 
@@ -406,12 +402,14 @@ bool ClosedByPeer(int fd) {
 TEST(Run, EndpointsStayAvailableWhileIdleAndSlowClientsHoldConnections) {
   std::string dir = MakeTempDir();
   WriteText(dir + "/r.vtl", "");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
-                                        std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
-  auto proc = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["r.vtl"], "plugins": [], "metrics": "127.0.0.1:)" +
+                                        std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  const int port = started.port;
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
 
@@ -485,15 +483,16 @@ TEST(Run, CommittedEventsSurviveKillAndReachTheFile) {
   std::filesystem::create_directories(dir + "/rules");
   WriteText(dir + "/rules/main.vtl", R"(rule "errors" do on "http.transaction" when http.status == "500"
     emit "http.error" do message = "server error" end end)");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
-    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
   std::string sock = dir + "/var/ingest.sock";
-  httplib::Client http("127.0.0.1", port);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  httplib::Client http("127.0.0.1", started.port);
 
-  auto proc = StartVantorel({"run"}, opts);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; }));
   int fd = Connect(sock);
   ASSERT_GE(fd, 0);
@@ -537,15 +536,17 @@ TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) 
   std::string dir = MakeTempDir();
   std::filesystem::create_directories(dir + "/rules");
   WriteText(dir + "/rules/main.vtl", "");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
-    "verification": {"enabled": true}, "file": {"enabled": false},
-    "vizarav": {"enabled": true, "url": "http://127.0.0.1:)" + std::to_string(gw.port()) + R"(/base/"},
-    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
   opts.env = {"VANTOREL_VIZARAV_TOKEN=s3cret"};
-  auto proc = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "verification": {"enabled": true}, "file": {"enabled": false},
+    "vizarav": {"enabled": true, "url": "http://127.0.0.1:)" + std::to_string(gw.port()) + R"(/base/"},
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  const int port = started.port;
   httplib::Client http("127.0.0.1", port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
 
@@ -606,10 +607,6 @@ TEST(Run, StoredEventsSendRecordingTriggers) {
       emit "http.error" do message = "server error" end end
     rule "quiet" do on "http.transaction" when http.status == "404"
       emit "http.missing" do message = "not found" end end)");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
-    "recording": {"enabled": true, "directory": "archive", "protocols": ["*"], "event_names": ["http.error"]},
-    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
   // A datagram receiver stands in for the analyzer's recorder.
   std::string control = dir + "/var/streams.sock.recording.sock";
   int rx = ::socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -622,8 +619,13 @@ TEST(Run, StoredEventsSendRecordingTriggers) {
 
   ProcessOptions opts;
   opts.cwd = dir;
-  auto proc = StartVantorel({"run"}, opts);
-  httplib::Client http("127.0.0.1", port);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "recording": {"enabled": true, "directory": "archive", "protocols": ["*"], "event_names": ["http.error"]},
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  httplib::Client http("127.0.0.1", started.port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; })) << ReadText(proc.err_path);
   ASSERT_TRUE(SendOnce(dir + "/var/ingest.sock", Frame(5, Observation("404")) + Frame(5, Observation("500"))));
 
