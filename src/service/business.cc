@@ -24,6 +24,17 @@ std::string StringField(const model::Record& r, std::string_view name) {
   return std::string(v->as_string());
 }
 
+// The same without a copy; the view borrows from the record.
+std::string_view StringView(const model::Record& r, std::string_view name) {
+  auto v = r.Get(name);
+  if (!v || !v->is_string()) return {};
+  return v->as_string();
+}
+
+// Bounds of a fingerprint cache: entries, and the longest text kept.
+constexpr size_t kCacheEntries = 4096;
+constexpr size_t kCacheTextBytes = 4096;
+
 bool CountedType(std::string_view t) {
   return t == "http.transaction" || t == "db.transaction" || t == "dns.transaction" ||
          t == "messaging.transaction" || t == "messaging.message" || t == "rpc.transaction" ||
@@ -163,6 +174,19 @@ std::string RouteFingerprint(std::string_view path) {
   return FirstTwelveBytesHex(out);
 }
 
+template <typename Fn>
+const std::string& Business::FingerprintCache::Get(std::string_view text, Fn&& compute) {
+  if (auto it = map_.find(text); it != map_.end()) return it->second;
+  if (text.size() > kCacheTextBytes) {
+    miss_ = compute(text);
+    return miss_;
+  }
+  // Full: start over rather than track recency; a working set that does not
+  // fit pays what it paid without a cache.
+  if (map_.size() >= kCacheEntries) map_.clear();
+  return map_.emplace(std::string(text), compute(text)).first->second;
+}
+
 Business::Business(BusinessConfig cfg, ClockFn clock) : cfg_(std::move(cfg)), clock_(std::move(clock)) {
   resolution_ = (cfg_.window_seconds + 59) / 60;
 }
@@ -210,33 +234,35 @@ void Business::Observe(const model::Record& r) {
   if (!cfg_.enabled || !CountedType(r.type)) return;
   std::string operation, fingerprint;
   const std::string& t = r.type;
+  auto statement = [&](std::string_view field) {
+    std::lock_guard lock(cache_mu_);
+    fingerprint = statement_cache_.Get(StringView(r, field), Fingerprint);
+  };
   if (t == "http.transaction") {
     operation = StringField(r, "http.method");
-    std::string path = StringField(r, "http.path");
-    bool routed = false;
-    for (size_t i = 0; i < routes_.size(); ++i) {
-      if (re2::RE2::PartialMatch(path, *routes_[i])) {
-        fingerprint = cfg_.routes[i].name;
-        routed = true;
-        break;
+    std::lock_guard lock(cache_mu_);
+    fingerprint = route_cache_.Get(StringView(r, "http.path"), [&](std::string_view path) {
+      for (size_t i = 0; i < routes_.size(); ++i) {
+        if (re2::RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), *routes_[i]))
+          return cfg_.routes[i].name;
       }
-    }
-    if (!routed) fingerprint = RouteFingerprint(path);
+      return RouteFingerprint(path);
+    });
   } else if (t == "dns.transaction") {
     operation = "DNS";
     fingerprint = "all";
   } else if (t.starts_with("messaging.")) {
     operation = StringField(r, "messaging.operation");
-    fingerprint = Fingerprint(StringField(r, "messaging.destination"));
+    statement("messaging.destination");
   } else if (t == "rpc.transaction") {
     operation = StringField(r, "rpc.method");
-    fingerprint = Fingerprint(StringField(r, "rpc.service"));
+    statement("rpc.service");
   } else if (t == "directory.transaction") {
     operation = StringField(r, "ldap.operation");
-    fingerprint = Fingerprint(StringField(r, "ldap.dn"));
+    statement("ldap.dn");
   } else {  // db.transaction
     operation = StringField(r, "db.operation");
-    fingerprint = Fingerprint(StringField(r, "db.statement"));
+    statement("db.statement");
   }
   if (operation.size() > 64) operation = "other";
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,24 @@ class Business {
     std::array<Bin, 61> bins;
   };
 
+  // Fingerprints by their input text. The inputs of one deployment repeat
+  // (a few hundred routes and statements), and the regular expressions and
+  // the digest behind a fingerprint cost more than the rest of an
+  // observation; the map compares whole texts, so a hit is exact.
+  class FingerprintCache {
+   public:
+    template <typename Fn>
+    const std::string& Get(std::string_view text, Fn&& compute);
+
+   private:
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
+    std::string miss_;  // the last result that was not kept
+  };
+
   Business(BusinessConfig cfg, ClockFn clock);
   void Sweep(std::time_t now);  // caller holds mu_
 
@@ -77,6 +96,9 @@ class Business {
   int64_t resolution_;
   std::vector<std::unique_ptr<re2::RE2>> routes_;
   ClockFn clock_;
+  std::mutex cache_mu_;  // guards the two caches
+  FingerprintCache route_cache_;      // request path -> route name or fingerprint
+  FingerprintCache statement_cache_;  // statement, destination, ... -> fingerprint
   std::mutex mu_;  // guards everything below
   std::map<std::string, Entry> series_;
   uint64_t dropped_ = 0;
