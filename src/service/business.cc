@@ -60,31 +60,39 @@ std::string FormatBound(double b) {
 
 }  // namespace
 
-void BusinessCounts::Count(const model::Record& r) {
+BusinessSample::BusinessSample(const model::Record& r)
+    : incomplete(r.incomplete), truncated(r.truncated) {
+  if (incomplete) return;
+  auto err = r.Get("error");
+  if (err && err->is_bool()) error = err->as_bool() ? 1 : 0;
+  auto d = r.Get("duration_ms");
+  if (d && d->is_number()) {
+    double ms = d->as_number();
+    if (std::isfinite(ms) && ms >= 0) duration_ms = ms;
+  }
+}
+
+void BusinessCounts::Count(const BusinessSample& s) {
   ++requests;
-  if (r.truncated) ++truncated;
-  if (r.incomplete) {
+  if (s.truncated) ++truncated;
+  if (s.incomplete) {
     ++incomplete;
     return;
   }
   ++complete;
-  auto err = r.Get("error");
-  if (!err || !err->is_bool()) {
+  if (s.error < 0) {
     ++unknown_errors;
-  } else if (err->as_bool()) {
+  } else if (s.error > 0) {
     ++errors;
   }
-  auto d = r.Get("duration_ms");
-  if (d && d->is_number()) {
-    double ms = d->as_number();
-    if (std::isfinite(ms) && ms >= 0) {
-      ++latency_count;
-      latency_sum += ms;
-      latency_max = std::max(latency_max, ms);
-      size_t i = 0;
-      while (i < kDurationBounds.size() && ms > kDurationBounds[i]) ++i;
-      ++buckets[i];
-    }
+  if (s.duration_ms) {
+    double ms = *s.duration_ms;
+    ++latency_count;
+    latency_sum += ms;
+    latency_max = std::max(latency_max, ms);
+    size_t i = 0;
+    while (i < kDurationBounds.size() && ms > kDurationBounds[i]) ++i;
+    ++buckets[i];
   }
 }
 
@@ -232,7 +240,8 @@ void Business::Sweep(std::time_t now) {
 
 void Business::Observe(const model::Record& r) {
   if (!cfg_.enabled || !CountedType(r.type)) return;
-  std::string operation, fingerprint;
+  // Scratch that keeps its capacity: a known series costs no allocation.
+  thread_local std::string operation, fingerprint, key;
   const std::string& t = r.type;
   auto statement = [&](std::string_view field) {
     std::lock_guard lock(cache_mu_);
@@ -266,17 +275,17 @@ void Business::Observe(const model::Record& r) {
   }
   if (operation.size() > 64) operation = "other";
 
-  std::string key;
-  key.reserve(r.service.size() + r.protocol.size() + operation.size() + fingerprint.size() + 3);
+  key.clear();
   key.append(r.service).push_back('\0');
   key.append(r.protocol).push_back('\0');
   key.append(operation).push_back('\0');
   key.append(fingerprint);
 
+  const BusinessSample sample(r);
   std::lock_guard lock(mu_);
   std::time_t now = clock_();
   Sweep(now);
-  totals_.Count(r);
+  totals_.Count(sample);
   auto it = series_.find(key);
   if (it == series_.end()) {
     if (static_cast<int64_t>(series_.size()) >= cfg_.max_series) {
@@ -288,18 +297,18 @@ void Business::Observe(const model::Record& r) {
     e.protocol = r.protocol;
     e.operation = operation;
     e.fingerprint = fingerprint;
-    it = series_.emplace(std::move(key), std::move(e)).first;
+    it = series_.emplace(key, std::move(e)).first;
   }
   Entry& e = it->second;
   e.last = now;
-  e.total.Count(r);
+  e.total.Count(sample);
   int64_t slot = static_cast<int64_t>(now) / resolution_;
   Bin& bin = e.bins[static_cast<size_t>(slot % 61)];
   if (bin.at != slot) {
     bin = Bin{};
     bin.at = slot;
   }
-  bin.counts.Count(r);
+  bin.counts.Count(sample);
 }
 
 static double Percentile(const BusinessCounts& c, double q) {

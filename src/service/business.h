@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,13 +34,23 @@ inline constexpr size_t kDurationBuckets = 15;
 inline constexpr std::array<double, kDurationBuckets - 1> kDurationBounds = {
     1, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000, 60000};
 
+// What one observation adds to a set of counts, read from it once.
+struct BusinessSample {
+  bool incomplete = false, truncated = false;
+  int error = -1;  // 1 error, 0 success, -1 unknown
+  std::optional<double> duration_ms;  // finite and not negative
+
+  explicit BusinessSample(const model::Record& r);
+};
+
 struct BusinessCounts {
   uint64_t requests = 0, complete = 0, incomplete = 0, truncated = 0, errors = 0,
            unknown_errors = 0, latency_count = 0;
   double latency_sum = 0, latency_max = 0;
   std::array<uint64_t, kDurationBuckets> buckets{};
 
-  void Count(const model::Record& r);
+  void Count(const model::Record& r) { Count(BusinessSample(r)); }
+  void Count(const BusinessSample& s);
   void Add(const BusinessCounts& o);
   // The JSON members, with the percentile bounds given.
   void ToJSON(nlohmann::json& out, double p95, double p99) const;
