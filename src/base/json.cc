@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -15,13 +16,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
   auto flush = [&](size_t end) {
     if (end > start) out.append(s.data() + start, end - start);
   };
+  // Printable ASCII that is written as it is; one load per byte in the
+  // long runs that make up most strings.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kPlain[c]) {
+      ++i;
+      while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out.append("\\\""); break;

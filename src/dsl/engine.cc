@@ -16,15 +16,14 @@ using internal::SatSub;
 
 namespace internal {
 
-std::string GroupKeyOf(const model::Record& r, const std::vector<std::string>& group,
-                       bool* oversized) {
-  std::string text;
-  text.reserve(64);
+bool GroupKeyText(const model::Record& r, const std::vector<std::string>& group, bool* oversized,
+                  std::string& text) {
+  text.clear();
   text.push_back('[');
   AppendJSONString(text, r.sensor_id);
   for (const auto& name : group) {
     auto v = r.Get(name);
-    if (!v || v->is_null()) return {};
+    if (!v || v->is_null()) return false;
     text.push_back(',');
     switch (v->kind()) {
       case model::ValueKind::kBool: text.append(v->as_bool() ? "true" : "false"); break;
@@ -32,13 +31,21 @@ std::string GroupKeyOf(const model::Record& r, const std::vector<std::string>& g
       default:
         if (v->as_string().size() > kMaxGroupValueBytes) {
           if (oversized) *oversized = true;
-          return {};
+          return false;
         }
         AppendJSONString(text, v->as_string());
         break;
     }
   }
   text.push_back(']');
+  return true;
+}
+
+std::string GroupKeyOf(const model::Record& r, const std::vector<std::string>& group,
+                       bool* oversized) {
+  std::string text;
+  text.reserve(64);
+  if (!GroupKeyText(r, group, oversized, text)) return {};
   return Sha256Hex(text);
 }
 
@@ -82,11 +89,21 @@ Engine::Engine(std::vector<Rule> rules, Limits limits, int64_t now_ns, bool repl
   }
 }
 
-Engine::GroupKey Engine::ComputeGroupKey(const Rule& r, const model::Record& rec) const {
-  GroupKey gk;
-  gk.key = internal::GroupKeyOf(rec, r.group, &gk.oversized);
-  gk.missing = gk.key.empty();
-  return gk;
+void Engine::ComputeGroupKey(const Rule& r, const model::Record& rec, GroupKey& gk) {
+  gk.oversized = false;
+  gk.missing = !internal::GroupKeyText(rec, r.group, &gk.oversized, group_text_);
+  if (gk.missing) {
+    gk.key.clear();
+    return;
+  }
+  if (group_keys_.empty()) group_keys_.resize(kGroupKeySlots);
+  GroupKeySlot& slot =
+      group_keys_[std::hash<std::string_view>{}(group_text_) & (kGroupKeySlots - 1)];
+  if (slot.key.empty() || slot.text != group_text_) {
+    slot.text = group_text_;
+    slot.key = Sha256Hex(group_text_);
+  }
+  gk.key = slot.key;
 }
 
 std::vector<model::Event> Engine::Process(const model::Record& r) {
@@ -133,7 +150,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
     const GroupKey* key = nullptr;
     if (rule.window > 0 || rule.cooldown > 0 || !rule.group.empty()) {
       if (!gk_fields || *gk_fields != rule.group) {
-        gk = ComputeGroupKey(rule, r);
+        ComputeGroupKey(rule, r, gk);
         gk.serial = ++gk_serial_;
         gk_fields = &rule.group;
       }

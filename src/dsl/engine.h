@@ -149,7 +149,7 @@ class Engine {
   void Trace(const Rule& r, std::string_view reason) const {
     if (trace_) trace_(r.id, reason);
   }
-  GroupKey ComputeGroupKey(const Rule& r, const model::Record& rec) const;
+  void ComputeGroupKey(const Rule& r, const model::Record& rec, GroupKey& gk);
   void ProcessRule(size_t idx, const model::Record& r, const GroupKey* gk,
                    std::vector<model::Event>& out);
   void AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk, bool unknown);
@@ -187,6 +187,16 @@ class Engine {
   FieldCache field_cache_;
   DistinctMemo memo_;
   JsonMemo json_memo_;
+  // Recent group keys by their text, direct-mapped: most traffic comes from
+  // a few groups, whose digest is then taken once. A slot holds the whole
+  // text, so a hit is exact; a miss costs one extra hash over the text.
+  struct GroupKeySlot {
+    std::string text;
+    std::string key;
+  };
+  static constexpr size_t kGroupKeySlots = 256;
+  std::vector<GroupKeySlot> group_keys_;
+  std::string group_text_;
   uint64_t gk_serial_ = 0;
   uint64_t bkey_serial_ = 0;
   int64_t bkey_start_ = 0;

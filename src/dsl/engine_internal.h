@@ -31,6 +31,10 @@ void AppendAlertJSON(std::string& out, const AlertState& a);
 // is absent (or *oversized when one is longer than the group value limit).
 std::string GroupKeyOf(const model::Record& r, const std::vector<std::string>& group,
                        bool* oversized);
+// The JSON text that group key is the digest of, into text; false when the
+// key is missing.
+bool GroupKeyText(const model::Record& r, const std::vector<std::string>& group, bool* oversized,
+                  std::string& text);
 bool IsDigest(std::string_view s);
 
 }  // namespace vtl::dsl::internal

@@ -6,11 +6,29 @@
 
 namespace vtl::queue {
 
+void Queue::IdSet::Reset(size_t n) {
+  size_t cap = 16;
+  while (cap < 2 * n) cap <<= 1;
+  slots_.assign(cap, std::string_view());
+  mask_ = cap - 1;
+}
+
+bool Queue::IdSet::Insert(std::string_view id) {
+  // A view of a std::string never has a null data pointer: null marks a free slot.
+  size_t i = std::hash<std::string_view>{}(id) & mask_;
+  while (slots_[i].data() != nullptr) {
+    if (slots_[i] == id) return false;
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = id;
+  return true;
+}
+
 Result<CommitResult> Queue::Admit(const Context& ctx, std::span<const Encoded> events,
                                   std::optional<std::string_view> checkpoint, bool strict) {
   CommitResult result;
   uint64_t running = bytes_;
-  std::unordered_set<std::string_view> seen;
+  admitted_.Reset(events.size());
   batch_.Clear();
   for (const auto& ev : events) {
     std::optional<Error> reject;
@@ -25,7 +43,7 @@ Result<CommitResult> Queue::Admit(const Context& ctx, std::span<const Encoded> e
       if (!result.first_rejection) result.first_rejection = std::move(reject);
       continue;
     }
-    if (events_.count(ev.id) != 0 || !seen.insert(ev.id).second) {
+    if (events_.count(ev.id) != 0 || !admitted_.Insert(ev.id)) {
       return Err("duplicate queued event ID");
     }
     batch_.AddEvent(ev.id, sinks_, ev.json);
@@ -39,12 +57,28 @@ Result<CommitResult> Queue::Admit(const Context& ctx, std::span<const Encoded> e
 
 namespace {
 
-std::vector<Queue::Encoded> EncodeAll(std::span<const model::Event> events) {
-  std::vector<Queue::Encoded> out;
-  out.reserve(events.size());
-  for (const auto& e : events) out.push_back(Queue::Encoded{e.id, model::EncodeEvent(e)});
-  return out;
+// Encodes into storage that is reused by the calling thread, so a commit
+// allocates nothing per event once warm; unusually large events do not stay.
+std::span<const Queue::Encoded> EncodeAll(std::span<const model::Event> events,
+                                          std::vector<Queue::Encoded>& out) {
+  if (out.size() < events.size()) out.resize(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    out[i].id.assign(events[i].id);
+    out[i].json.clear();
+    model::EncodeEvent(out[i].json, events[i]);
+  }
+  return std::span<const Queue::Encoded>(out.data(), events.size());
 }
+
+void TrimEncoded(std::vector<Queue::Encoded>& out) {
+  constexpr size_t kKeep = 1 << 16;
+  for (auto& e : out) {
+    if (e.json.capacity() > kKeep) std::string().swap(e.json);
+  }
+  if (out.size() > 4 * kMaxBatchEvents) out.resize(4 * kMaxBatchEvents);
+}
+
+thread_local std::vector<Queue::Encoded> tl_encoded;
 
 std::string BatchTooLarge() {
   return "queue batch exceeds " + std::to_string(kMaxBatchEvents) + " events";
@@ -63,19 +97,25 @@ Status Queue::EnqueueEncoded(const Context& ctx, std::span<const Encoded> events
 
 Status Queue::EnqueueBatch(const Context& ctx, std::span<const model::Event> events) {
   if (events.size() > kMaxBatchEvents) return Err(BatchTooLarge());
-  auto encoded = EncodeAll(events);
-  return EnqueueEncoded(ctx, encoded);
+  auto encoded = EncodeAll(events, tl_encoded);
+  Status st = EnqueueEncoded(ctx, encoded);
+  TrimEncoded(tl_encoded);
+  return st;
 }
 
 Result<CommitResult> Queue::CommitState(const Context& ctx, std::span<const model::Event> events,
                                         std::string_view checkpoint, bool strict) {
-  auto encoded = EncodeAll(events);
-  std::lock_guard lock(mu_);
-  if (auto s = CheckState(ctx); !s) return Err(s.error());
-  if (checkpoint.size() > state_budget_) {
-    return Err("rule checkpoint exceeds configured storage budget");
-  }
-  return Admit(ctx, encoded, checkpoint, strict);
+  auto encoded = EncodeAll(events, tl_encoded);
+  Result<CommitResult> r = [&]() -> Result<CommitResult> {
+    std::lock_guard lock(mu_);
+    if (auto s = CheckState(ctx); !s) return Err(s.error());
+    if (checkpoint.size() > state_budget_) {
+      return Err("rule checkpoint exceeds configured storage budget");
+    }
+    return Admit(ctx, encoded, checkpoint, strict);
+  }();
+  TrimEncoded(tl_encoded);
+  return r;
 }
 
 Result<std::vector<Item>> Queue::Pending(const Context& ctx, std::string_view sink, int limit) {

@@ -132,6 +132,17 @@ class Queue {
     std::vector<std::string> sinks;  // still to deliver it
   };
   using PendingList = std::map<uint64_t, Entry*>;
+  // The event IDs of the transaction being admitted, for the duplicate
+  // check: open addressing over views, reset per call.
+  class IdSet {
+   public:
+    void Reset(size_t n);
+    bool Insert(std::string_view id);  // false when already present
+
+   private:
+    std::vector<std::string_view> slots_;
+    size_t mask_ = 0;
+  };
 
   Queue() = default;
   Status OpenLocked(const std::string& path, LogEnv* env);
@@ -145,6 +156,7 @@ class Queue {
   // Writes and applies one frame. Without sync the frame is left unflushed
   // and unsynced_ is set; the caller flushes before it returns.
   Status Commit(const Context& ctx, wal::Batch& batch, bool sync = true);
+  void ApplyCommitted(wal::Batch& batch, uint64_t base);
   Status Compact();
   void Fail(Error e);
   void Broadcast();
@@ -169,7 +181,8 @@ class Queue {
   uint64_t bytes_ = 0;
   uint64_t live_bytes_ = 0;
   std::vector<std::string> sinks_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> events_;
+  // Keyed by a view of the entry's own ID, so each ID is stored once.
+  std::unordered_map<std::string_view, std::unique_ptr<Entry>> events_;
   std::map<uint64_t, Entry*> order_;
   std::unordered_map<std::string, PendingList> pending_;
   Receipts receipts_;
@@ -179,6 +192,7 @@ class Queue {
   bool unsynced_ = false;  // frames written by Commit without sync
   uint64_t next_seq_ = 0;
   wal::Batch batch_;  // reused by commits
+  IdSet admitted_;     // reused by admissions
 };
 
 }  // namespace vtl::queue

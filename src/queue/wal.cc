@@ -217,11 +217,15 @@ void Queue::AddEvent(wal::Operation&& op, uint64_t base) {
   entry->seq = next_seq_++;
   entry->sinks = std::move(op.sinks);
   Entry* e = entry.get();
-  order_.emplace(e->seq, e);
-  for (const auto& s : e->sinks) pending_[s].emplace(e->seq, e);
+  // Sequence numbers only grow: every insertion goes at the end.
+  order_.emplace_hint(order_.end(), e->seq, e);
+  for (const auto& s : e->sinks) {
+    PendingList& list = pending_[s];
+    list.emplace_hint(list.end(), e->seq, e);
+  }
   bytes_ += e->payload.length + kEventOverhead;
   live_bytes_ += LiveEstimate(*e);
-  events_.emplace(e->id, std::move(entry));
+  events_.emplace(std::string_view(e->id), std::move(entry));
 }
 
 void Queue::AddReceipt(std::string_view id, std::string_view sink) {
@@ -309,16 +313,25 @@ Status Queue::Commit(const Context& ctx, wal::Batch& batch, bool sync) {
   }
 
   const uint64_t base = end_ + wal::kFrameHeaderSize;
-  bool stored = false;
-  for (const auto& op : batch.ops()) {
-    stored = stored || op.kind == wal::kOpEvent;
-    wal::Operation copy = op;
-    (void)ApplyOperation(std::move(copy), base);
-  }
+  const bool stored = std::any_of(batch.ops().begin(), batch.ops().end(),
+                                  [](const wal::Operation& op) { return op.kind == wal::kOpEvent; });
+  ApplyCommitted(batch, base);
   end_ = base + batch.body_size();
   if (!sync) unsynced_ = true;
   if (stored) Broadcast();
   return Ok();
+}
+
+void Queue::ApplyCommitted(wal::Batch& batch, uint64_t base) {
+  // The frame is durable and its operations were checked when admitted:
+  // they move into the index as they are.
+  for (auto& op : batch.mutable_ops()) {
+    if (op.kind == wal::kOpEvent) {
+      AddEvent(std::move(op), base);
+    } else {
+      (void)ApplyOperation(std::move(op), base);
+    }
+  }
 }
 
 Result<std::string> Queue::ReadLocation(Location loc) {

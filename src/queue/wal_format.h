@@ -83,6 +83,9 @@ class Batch {
   bool empty() const { return ops_.empty(); }
   uint64_t body_size() const { return frame_.size() - kFrameHeaderSize; }
   const std::vector<Operation>& ops() const { return ops_; }
+  // For the committer, which moves the operations into the index once the
+  // frame is durable (the batch is cleared before its next use).
+  std::vector<Operation>& mutable_ops() { return ops_; }
   // Fills in the header and returns the whole frame.
   std::string_view Seal();
   void Clear();

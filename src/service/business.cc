@@ -24,6 +24,17 @@ std::string StringField(const model::Record& r, std::string_view name) {
   return std::string(v->as_string());
 }
 
+// The same without a copy; the view borrows from the record.
+std::string_view StringView(const model::Record& r, std::string_view name) {
+  auto v = r.Get(name);
+  if (!v || !v->is_string()) return {};
+  return v->as_string();
+}
+
+// Bounds of a fingerprint cache: entries, and the longest text kept.
+constexpr size_t kCacheEntries = 4096;
+constexpr size_t kCacheTextBytes = 4096;
+
 bool CountedType(std::string_view t) {
   return t == "http.transaction" || t == "db.transaction" || t == "dns.transaction" ||
          t == "messaging.transaction" || t == "messaging.message" || t == "rpc.transaction" ||
@@ -49,31 +60,39 @@ std::string FormatBound(double b) {
 
 }  // namespace
 
-void BusinessCounts::Count(const model::Record& r) {
+BusinessSample::BusinessSample(const model::Record& r)
+    : incomplete(r.incomplete), truncated(r.truncated) {
+  if (incomplete) return;
+  auto err = r.Get("error");
+  if (err && err->is_bool()) error = err->as_bool() ? 1 : 0;
+  auto d = r.Get("duration_ms");
+  if (d && d->is_number()) {
+    double ms = d->as_number();
+    if (std::isfinite(ms) && ms >= 0) duration_ms = ms;
+  }
+}
+
+void BusinessCounts::Count(const BusinessSample& s) {
   ++requests;
-  if (r.truncated) ++truncated;
-  if (r.incomplete) {
+  if (s.truncated) ++truncated;
+  if (s.incomplete) {
     ++incomplete;
     return;
   }
   ++complete;
-  auto err = r.Get("error");
-  if (!err || !err->is_bool()) {
+  if (s.error < 0) {
     ++unknown_errors;
-  } else if (err->as_bool()) {
+  } else if (s.error > 0) {
     ++errors;
   }
-  auto d = r.Get("duration_ms");
-  if (d && d->is_number()) {
-    double ms = d->as_number();
-    if (std::isfinite(ms) && ms >= 0) {
-      ++latency_count;
-      latency_sum += ms;
-      latency_max = std::max(latency_max, ms);
-      size_t i = 0;
-      while (i < kDurationBounds.size() && ms > kDurationBounds[i]) ++i;
-      ++buckets[i];
-    }
+  if (s.duration_ms) {
+    double ms = *s.duration_ms;
+    ++latency_count;
+    latency_sum += ms;
+    latency_max = std::max(latency_max, ms);
+    size_t i = 0;
+    while (i < kDurationBounds.size() && ms > kDurationBounds[i]) ++i;
+    ++buckets[i];
   }
 }
 
@@ -163,6 +182,19 @@ std::string RouteFingerprint(std::string_view path) {
   return FirstTwelveBytesHex(out);
 }
 
+template <typename Fn>
+const std::string& Business::FingerprintCache::Get(std::string_view text, Fn&& compute) {
+  if (auto it = map_.find(text); it != map_.end()) return it->second;
+  if (text.size() > kCacheTextBytes) {
+    miss_ = compute(text);
+    return miss_;
+  }
+  // Full: start over rather than track recency; a working set that does not
+  // fit pays what it paid without a cache.
+  if (map_.size() >= kCacheEntries) map_.clear();
+  return map_.emplace(std::string(text), compute(text)).first->second;
+}
+
 Business::Business(BusinessConfig cfg, ClockFn clock) : cfg_(std::move(cfg)), clock_(std::move(clock)) {
   resolution_ = (cfg_.window_seconds + 59) / 60;
 }
@@ -208,49 +240,52 @@ void Business::Sweep(std::time_t now) {
 
 void Business::Observe(const model::Record& r) {
   if (!cfg_.enabled || !CountedType(r.type)) return;
-  std::string operation, fingerprint;
+  // Scratch that keeps its capacity: a known series costs no allocation.
+  thread_local std::string operation, fingerprint, key;
   const std::string& t = r.type;
+  auto statement = [&](std::string_view field) {
+    std::lock_guard lock(cache_mu_);
+    fingerprint = statement_cache_.Get(StringView(r, field), Fingerprint);
+  };
   if (t == "http.transaction") {
     operation = StringField(r, "http.method");
-    std::string path = StringField(r, "http.path");
-    bool routed = false;
-    for (size_t i = 0; i < routes_.size(); ++i) {
-      if (re2::RE2::PartialMatch(path, *routes_[i])) {
-        fingerprint = cfg_.routes[i].name;
-        routed = true;
-        break;
+    std::lock_guard lock(cache_mu_);
+    fingerprint = route_cache_.Get(StringView(r, "http.path"), [&](std::string_view path) {
+      for (size_t i = 0; i < routes_.size(); ++i) {
+        if (re2::RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), *routes_[i]))
+          return cfg_.routes[i].name;
       }
-    }
-    if (!routed) fingerprint = RouteFingerprint(path);
+      return RouteFingerprint(path);
+    });
   } else if (t == "dns.transaction") {
     operation = "DNS";
     fingerprint = "all";
   } else if (t.starts_with("messaging.")) {
     operation = StringField(r, "messaging.operation");
-    fingerprint = Fingerprint(StringField(r, "messaging.destination"));
+    statement("messaging.destination");
   } else if (t == "rpc.transaction") {
     operation = StringField(r, "rpc.method");
-    fingerprint = Fingerprint(StringField(r, "rpc.service"));
+    statement("rpc.service");
   } else if (t == "directory.transaction") {
     operation = StringField(r, "ldap.operation");
-    fingerprint = Fingerprint(StringField(r, "ldap.dn"));
+    statement("ldap.dn");
   } else {  // db.transaction
     operation = StringField(r, "db.operation");
-    fingerprint = Fingerprint(StringField(r, "db.statement"));
+    statement("db.statement");
   }
   if (operation.size() > 64) operation = "other";
 
-  std::string key;
-  key.reserve(r.service.size() + r.protocol.size() + operation.size() + fingerprint.size() + 3);
+  key.clear();
   key.append(r.service).push_back('\0');
   key.append(r.protocol).push_back('\0');
   key.append(operation).push_back('\0');
   key.append(fingerprint);
 
+  const BusinessSample sample(r);
   std::lock_guard lock(mu_);
   std::time_t now = clock_();
   Sweep(now);
-  totals_.Count(r);
+  totals_.Count(sample);
   auto it = series_.find(key);
   if (it == series_.end()) {
     if (static_cast<int64_t>(series_.size()) >= cfg_.max_series) {
@@ -262,18 +297,18 @@ void Business::Observe(const model::Record& r) {
     e.protocol = r.protocol;
     e.operation = operation;
     e.fingerprint = fingerprint;
-    it = series_.emplace(std::move(key), std::move(e)).first;
+    it = series_.emplace(key, std::move(e)).first;
   }
   Entry& e = it->second;
   e.last = now;
-  e.total.Count(r);
+  e.total.Count(sample);
   int64_t slot = static_cast<int64_t>(now) / resolution_;
   Bin& bin = e.bins[static_cast<size_t>(slot % 61)];
   if (bin.at != slot) {
     bin = Bin{};
     bin.at = slot;
   }
-  bin.counts.Count(r);
+  bin.counts.Count(sample);
 }
 
 static double Percentile(const BusinessCounts& c, double q) {

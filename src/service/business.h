@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,13 +34,23 @@ inline constexpr size_t kDurationBuckets = 15;
 inline constexpr std::array<double, kDurationBuckets - 1> kDurationBounds = {
     1, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000, 60000};
 
+// What one observation adds to a set of counts, read from it once.
+struct BusinessSample {
+  bool incomplete = false, truncated = false;
+  int error = -1;  // 1 error, 0 success, -1 unknown
+  std::optional<double> duration_ms;  // finite and not negative
+
+  explicit BusinessSample(const model::Record& r);
+};
+
 struct BusinessCounts {
   uint64_t requests = 0, complete = 0, incomplete = 0, truncated = 0, errors = 0,
            unknown_errors = 0, latency_count = 0;
   double latency_sum = 0, latency_max = 0;
   std::array<uint64_t, kDurationBuckets> buckets{};
 
-  void Count(const model::Record& r);
+  void Count(const model::Record& r) { Count(BusinessSample(r)); }
+  void Count(const BusinessSample& s);
   void Add(const BusinessCounts& o);
   // The JSON members, with the percentile bounds given.
   void ToJSON(nlohmann::json& out, double p95, double p99) const;
@@ -70,6 +82,24 @@ class Business {
     std::array<Bin, 61> bins;
   };
 
+  // Fingerprints by their input text. The inputs of one deployment repeat
+  // (a few hundred routes and statements), and the regular expressions and
+  // the digest behind a fingerprint cost more than the rest of an
+  // observation; the map compares whole texts, so a hit is exact.
+  class FingerprintCache {
+   public:
+    template <typename Fn>
+    const std::string& Get(std::string_view text, Fn&& compute);
+
+   private:
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
+    std::string miss_;  // the last result that was not kept
+  };
+
   Business(BusinessConfig cfg, ClockFn clock);
   void Sweep(std::time_t now);  // caller holds mu_
 
@@ -77,6 +107,9 @@ class Business {
   int64_t resolution_;
   std::vector<std::unique_ptr<re2::RE2>> routes_;
   ClockFn clock_;
+  std::mutex cache_mu_;  // guards the two caches
+  FingerprintCache route_cache_;      // request path -> route name or fingerprint
+  FingerprintCache statement_cache_;  // statement, destination, ... -> fingerprint
   std::mutex mu_;  // guards everything below
   std::map<std::string, Entry> series_;
   uint64_t dropped_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace vtl::service {
 namespace {
 
@@ -90,6 +92,40 @@ TEST(Business, RoutesNameTheFingerprint) {
   auto snap = b->Snapshot(50);
   EXPECT_EQ(snap["series"][0]["fingerprint"], "cart");
   EXPECT_EQ(snap["series"][0]["operation"], "POST");
+}
+
+// Fingerprints are remembered by their text: repeats, more distinct texts
+// than are kept, and texts too long to keep all name the same series as the
+// first time.
+TEST(Business, RepeatedTextsKeepTheirFingerprints) {
+  FakeClock clock;
+  auto b = std::move(*Business::New({true, 4096, 0, {{"^/api/v[0-9]+/cart", "cart"}}}, clock.fn()));
+  const std::string long_statement = "SELECT " + std::string(5000, 'a') + " FROM t WHERE id = 1";
+  auto fingerprints = [&] {
+    std::map<std::string, std::string> out;  // operation -> fingerprint
+    auto snap = b->Snapshot(0);
+    for (const auto& s : snap["series"])
+      out[s["operation"].get<std::string>()] = s["fingerprint"].get<std::string>();
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    b->Observe(Http("GET", "/users/7"));
+    b->Observe(Http("POST", "/api/v2/cart/items"));
+    auto db = Db(long_statement);
+    db.fields["db.operation"] = "LONG";
+    b->Observe(db);
+    // Enough distinct statements to overflow what is kept between passes.
+    for (int i = 0; i < 5000; ++i) {
+      auto other = Db("SELECT c" + std::to_string(i) + " FROM t");
+      other.fields["db.operation"] = "S" + std::to_string(i % 3);
+      b->Observe(other);
+    }
+    auto got = fingerprints();
+    EXPECT_EQ(got["GET"], RouteFingerprint("/users/{id}"));
+    EXPECT_EQ(got["POST"], "cart");
+    EXPECT_EQ(got["LONG"], Fingerprint(long_statement));
+  }
+  EXPECT_EQ(b->Snapshot(0)["series_count"], 4096);
 }
 
 TEST(Business, StatementFingerprints) {

@@ -107,6 +107,14 @@ void Service::ServeIngest(const Context& ctx, int listen_fd) {
 }
 
 void Service::ProcessBatch(const Context& ctx, std::string first) {
+  // Live batches go through the group committer when it runs.
+  auto store = [&](std::vector<model::Event> events) {
+    if (!replay_ && committer_.joinable()) {
+      SubmitWithCheckpoint(std::move(events));
+    } else {
+      (void)Store(ctx, std::move(events));
+    }
+  };
   std::vector<model::Event> pending;
   std::optional<std::string> next = std::move(first);
   for (size_t i = 0; i < 64 && next; ++i) {
@@ -118,16 +126,19 @@ void Service::ProcessBatch(const Context& ctx, std::string first) {
       for (auto& e : *events) pending.push_back(std::move(e));
     }
     if (pending.size() >= 64) {
-      (void)Store(ctx, std::move(pending));
+      store(std::move(pending));
       pending.clear();
     }
     next = i + 1 < 64 ? input_->TryPop() : std::nullopt;
   }
-  (void)Store(ctx, std::move(pending));
+  store(std::move(pending));
 }
 
 void Service::Tick(const Context& ctx) {
   if (!replay_ && input_->Empty()) {
+    // The tick compares with the last committed checkpoint: let the
+    // committer finish first.
+    DrainCommitter();
     auto events = engine_->Advance(NowNanos());
     (void)StoreWithCheckpoint(ctx, std::move(events), false, /*skip_unchanged=*/true);
   }
@@ -163,6 +174,7 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
   }
   std::thread ingest([this, child, fd = *listen_fd] { ServeIngest(child, fd); });
   std::thread delivery([this, child] { Deliver(child, false); });
+  if (!replay_) StartCommitter();
   LogInfo("service ready", {{"sensor", cfg_.sensor_id}, {"socket", cfg_.socket}});
 
   auto next_tick = Clock::now() + 1s;
@@ -184,8 +196,10 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
       ProcessBatch(child, std::move(*payload));
   }
 
-  // Shutdown: stop intake, delivery and the endpoints (their clients are
-  // let go at once), then drain what was accepted.
+  // Shutdown: commit what was evaluated, stop intake, delivery and the
+  // endpoints (their clients are let go at once), then drain what was
+  // accepted.
+  StopCommitter();
   child_stop.request_stop();
   if (http) http->Stop();
   ingest.join();

@@ -139,6 +139,7 @@ Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
 Service::~Service() { (void)Close(); }
 
 Status Service::Close() {
+  StopCommitter();
   if (notifier_) notifier_->Stop();
   if (queue_) return queue_->Close();
   return Ok();
@@ -262,32 +263,121 @@ Status Service::StoreWithCheckpoint(const Context& ctx, std::vector<model::Event
     return Err(cp.error());
   }
   // An idle tick whose checkpoint is unchanged has nothing to commit.
-  if (skip_unchanged && events.empty() && cp->bytes == last_checkpoint_) return Ok();
+  if (skip_unchanged && events.empty()) {
+    std::lock_guard lock(commit_mu_);
+    if (cp->bytes == last_checkpoint_) return Ok();
+  }
   Redact(events);
   auto res = queue_->CommitState(ctx, events, cp->bytes, strict);
+  nlohmann::json alerts = res ? engine_->AlertSummary() : nlohmann::json();
+  return AfterCommit(ctx, res, events, std::move(cp->bytes), cp->skipped_windows,
+                     std::move(alerts));
+}
+
+Status Service::AfterCommit(const Context& ctx, const Result<queue::CommitResult>& res,
+                            const std::vector<model::Event>& events, std::string checkpoint,
+                            int skipped_windows, nlohmann::json alerts) {
   if (!res) {
     metrics_.Add("rule_checkpoint_failures_total", 1);
     metrics_.Add("events_rejected_total", static_cast<int64_t>(events.size()));
     LogError("rule checkpoint transaction failed", {{"error", res.error().message()}});
     return Err(res.error());
   }
-  last_checkpoint_ = std::move(cp->bytes);
+  const int64_t checkpoint_bytes = static_cast<int64_t>(checkpoint.size());
+  {
+    std::lock_guard lock(commit_mu_);
+    last_checkpoint_ = std::move(checkpoint);
+  }
   {
     std::lock_guard lock(info_mu_);
-    alert_info_ = engine_->AlertSummary();
+    alert_info_ = std::move(alerts);
   }
   if (verification_) verification_->RecordStored(events);
   SendTriggers(ctx, events);
   metrics_.Add("events_committed_total", static_cast<int64_t>(res->committed));
   metrics_.Add("events_rejected_total", static_cast<int64_t>(res->rejected));
-  metrics_.Set("rule_checkpoint_bytes", static_cast<int64_t>(last_checkpoint_.size()));
-  metrics_.Set("rule_checkpoint_skipped_windows", cp->skipped_windows);
+  metrics_.Set("rule_checkpoint_bytes", checkpoint_bytes);
+  metrics_.Set("rule_checkpoint_skipped_windows", skipped_windows);
   if (res->rejected > 0 && res->first_rejection) {
     LogError("event admission rejected", {{"error", res->first_rejection->message()},
                                           {"count", static_cast<int64_t>(res->rejected)}});
     return Err(*res->first_rejection);
   }
   return Ok();
+}
+
+void Service::SubmitWithCheckpoint(std::vector<model::Event> events) {
+  auto cp = engine_->Checkpoint(schema_);
+  if (!cp) {
+    metrics_.Add("rule_checkpoint_failures_total", 1);
+    metrics_.Add("events_rejected_total", static_cast<int64_t>(events.size()));
+    LogError("rule checkpoint transaction failed", {{"error", cp.error().message()}});
+    return;
+  }
+  Redact(events);
+  nlohmann::json alerts = engine_->AlertSummary();
+  // Bounds what waits in memory for the disk; beyond it evaluation waits.
+  constexpr size_t kMaxMergedEvents = 1024;
+  std::unique_lock lock(commit_mu_);
+  commit_cv_.wait(lock, [&] {
+    return !waiting_ || waiting_->events.size() + events.size() <= kMaxMergedEvents;
+  });
+  if (waiting_) {
+    for (auto& e : events) waiting_->events.push_back(std::move(e));
+    waiting_->checkpoint = std::move(cp->bytes);
+    waiting_->skipped_windows = cp->skipped_windows;
+    waiting_->alerts = std::move(alerts);
+  } else {
+    waiting_ = GroupCommit{std::move(events), std::move(cp->bytes), cp->skipped_windows,
+                           std::move(alerts)};
+  }
+  commit_cv_.notify_all();
+}
+
+void Service::CommitLoop() {
+  std::unique_lock lock(commit_mu_);
+  for (;;) {
+    commit_cv_.wait(lock, [&] { return waiting_ || commit_stop_; });
+    if (!waiting_) return;
+    GroupCommit g = std::move(*waiting_);
+    waiting_.reset();
+    committing_ = true;
+    commit_cv_.notify_all();
+    lock.unlock();
+    // Not the run context: what was handed over is committed even while
+    // the service shuts down (StopCommitter waits for it).
+    Context ctx;
+    auto res = queue_->CommitState(ctx, g.events, g.checkpoint, false);
+    (void)AfterCommit(ctx, res, g.events, std::move(g.checkpoint), g.skipped_windows,
+                      std::move(g.alerts));
+    lock.lock();
+    committing_ = false;
+    commit_cv_.notify_all();
+  }
+}
+
+void Service::StartCommitter() {
+  if (committer_.joinable()) return;
+  {
+    std::lock_guard lock(commit_mu_);
+    commit_stop_ = false;
+  }
+  committer_ = std::thread([this] { CommitLoop(); });
+}
+
+void Service::DrainCommitter() {
+  std::unique_lock lock(commit_mu_);
+  commit_cv_.wait(lock, [&] { return !waiting_ && !committing_; });
+}
+
+void Service::StopCommitter() {
+  if (!committer_.joinable()) return;
+  {
+    std::lock_guard lock(commit_mu_);
+    commit_stop_ = true;
+  }
+  commit_cv_.notify_all();
+  committer_.join();
 }
 
 void Service::SendTriggers(const Context& ctx, const std::vector<model::Event>& events) {
@@ -317,6 +407,7 @@ void Service::SendTriggers(const Context& ctx, const std::vector<model::Event>& 
 }
 
 Status Service::Reload(const Context& ctx) {
+  DrainCommitter();
   auto rules = LoadRules(schema_, cfg_);
   if (!rules) {
     metrics_.Add("rule_reload_failures_total", 1);

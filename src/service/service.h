@@ -4,12 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,30 @@ class Service {
   Result<std::vector<model::Event>> Evaluate(std::string_view bytes);
   Status StoreWithCheckpoint(const Context& ctx, std::vector<model::Event> events, bool strict,
                              bool skip_unchanged = false);
+  // What follows a checkpoint transaction: counters, logs, alert summary,
+  // verification log and recording triggers.
+  Status AfterCommit(const Context& ctx, const Result<queue::CommitResult>& res,
+                     const std::vector<model::Event>& events, std::string checkpoint,
+                     int skipped_windows, nlohmann::json alerts);
+
+  // Group commit of the live loop: input batches hand their events and
+  // checkpoint to one committer thread and go on evaluating. Batches that
+  // arrive while a commit is being flushed are merged into the next one (one
+  // transaction: all their events with the newest checkpoint), so one flush
+  // covers them all and nothing becomes pending before it is durable.
+  struct GroupCommit {
+    std::vector<model::Event> events;  // redacted
+    std::string checkpoint;
+    int skipped_windows = 0;
+    nlohmann::json alerts;  // the engine's alert summary after the newest batch
+  };
+  void StartCommitter();
+  // Waits until everything handed over is committed (or failed).
+  void DrainCommitter();
+  void StopCommitter();
+  void CommitLoop();
+  // Non-strict store with checkpoint through the committer.
+  void SubmitWithCheckpoint(std::vector<model::Event> events);
   void Redact(std::vector<model::Event>& events) const;
   Status StoreReplayed(const Context& ctx, std::vector<model::Event> events,
                        const std::vector<int64_t>& lines);
@@ -110,6 +136,13 @@ class Service {
   std::map<std::string, std::vector<std::string>> groups_;  // rule ID -> group_by
   std::vector<std::pair<std::string, std::string>> rule_types_;
   std::string last_checkpoint_;  // the checkpoint of the last commit
+
+  std::mutex commit_mu_;  // guards the four members below (and last_checkpoint_ while running)
+  std::condition_variable commit_cv_;
+  std::optional<GroupCommit> waiting_;  // merged batches not yet taken
+  bool committing_ = false;
+  bool commit_stop_ = false;
+  std::thread committer_;
 
   mutable std::mutex info_mu_;  // guards rule_info_ and alert_info_
   nlohmann::json rule_info_ = nlohmann::json::array();

@@ -531,6 +531,44 @@ TEST(Run, CommittedEventsSurviveKillAndReachTheFile) {
   std::filesystem::remove_all(dir);
 }
 
+// Input that arrives faster than the disk flushes is committed in merged
+// transactions: every event is stored and delivered, and a graceful stop
+// commits what was evaluated before it. (Delivery is at least once: a batch
+// written just as the stop arrives is written again by the final drain.)
+TEST(Run, MergedCommitsStoreEveryEvent) {
+  std::string dir = MakeTempDir();
+  std::filesystem::create_directories(dir + "/rules");
+  WriteText(dir + "/rules/main.vtl", R"(rule "errors" do on "http.transaction" when http.status == "500"
+    emit "http.error" do message = "server error" end end)");
+  int port = FreePort();
+  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  httplib::Client http("127.0.0.1", port);
+  auto proc = StartVantorel({"run"}, opts);
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; }));
+  constexpr int kCount = 3000;
+  std::string frames;
+  for (int i = 0; i < kCount; ++i) frames += Frame(5, Observation("500"));
+  ASSERT_TRUE(SendOnce(dir + "/var/ingest.sock", frames));
+  ASSERT_TRUE(Eventually([&] { return Metric(http, "observations_total") == kCount; }, 60s));
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0) << ReadText(proc.err_path);
+
+  std::set<std::string> ids;
+  std::istringstream in(ReadText(dir + "/var/events.ndjson"));
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    ids.insert(nlohmann::json::parse(line)["event_id"].get<std::string>());
+  }
+  EXPECT_GE(lines, kCount);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Run, GatewayDeliveryRetriesWithoutFollowingRedirectsAndVerificationTraces) {
   test_support::FakeGateway gw({{500, ""}, {302, ""}});
   std::string dir = MakeTempDir();
