@@ -21,6 +21,7 @@ constexpr Command Engine(std::string_view word, std::string_view help, Status (*
 // Words of the usage line that this build does not carry yet are absent:
 // they fail like any unknown word.
 const std::array kCommands = {
+    Operator("events", "event history", RunEvents),
     Operator("version", "print build information", RunVersion),
     Operator("support", "print build information and the support matrix", RunSupport),
     Engine("check", "validate configuration, analyzer set-up and rules", RunCheck, true),

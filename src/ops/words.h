@@ -10,6 +10,7 @@ Status RunVersion(const OperatorCall& call);
 Status RunSupport(const OperatorCall& call);
 Status RunQueue(const OperatorCall& call);
 Status RunPlugin(const OperatorCall& call);
+Status RunEvents(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
