@@ -224,8 +224,9 @@ MemInfo MemOf(Op op) {
 constexpr uint64_t kMaxInlineMove = 64;
 
 // Register use in generated code:
-//   rdi frame, rsi memory base, r11 memory size, r8 fuel counter address,
-//   r9 the instance's globals; rax, rcx, rdx, r10 scratch.
+//   rdi frame, rsi memory base, r11 memory size, r10 fuel (stored back to
+//   its address in r8 on every exit), r9 the instance's globals; rax, rcx,
+//   rdx scratch.
 //
 // Jumps are encoded here with 32-bit displacements and patched once their
 // targets are placed: Xbyak's labels cost a hash table entry each, which
@@ -301,7 +302,21 @@ class Gen : public Xbyak::CodeGenerator {
   void AluOp(const NumInfo& ni, bool imm, uint64_t b_or_k);
   // Flags from comparing rax/eax with slot b or immediate k.
   void CmpOp(bool wide, bool imm, uint64_t b_or_k);
+  // Stores rax, the whole value, in slot d, and remembers that it is there.
+  void Put(uint64_t d) {
+    mov(Q(d), rax);
+    next_rax_slot_ = static_cast<int64_t>(d);
+  }
+  // eax = the i32 in slot a, zero-extended into rax.
+  void Addr(uint64_t a) {
+    if (rax_slot_ == static_cast<int64_t>(a)) {
+      mov(eax, eax);
+    } else {
+      mov(eax, D(a));
+    }
+  }
   void LoadA(bool wide, uint64_t a) {
+    if (rax_slot_ == static_cast<int64_t>(a)) return;
     if (wide) {
       mov(rax, Q(a));
     } else {
@@ -317,7 +332,7 @@ class Gen : public Xbyak::CodeGenerator {
   }
   // A taken branch to instruction t: spends fuel as the interpreter does.
   void Taken(size_t t) {
-    sub(qword[r8], 1);
+    sub(r10, 1);
     JumpExit(kCcLE, FuelExit(t));
     JumpTo(-1, t);
   }
@@ -328,6 +343,7 @@ class Gen : public Xbyak::CodeGenerator {
   // enters the generated code at the next instruction (resume), or traps.
   uint64_t* CopyStub(size_t i, bool resume);
   void ExitTo(const uint64_t* stub) {
+    mov(qword[r8], r10);
     mov(rax, reinterpret_cast<uint64_t>(stub));
     ret();
   }
@@ -362,6 +378,12 @@ class Gen : public Xbyak::CodeGenerator {
     return true;
   }
 
+  // Which slot rax holds on entry to the current instruction (-1: none),
+  // and on entry to the next one. Instructions reached by a jump or from
+  // the interpreter start with none.
+  int64_t rax_slot_ = -1, next_rax_slot_ = -1;
+  std::vector<uint8_t> entered_;  // instruction -> reached other than by falling through
+  void MarkEntries();
   const uint64_t* code_ = nullptr;
   size_t begin_ = 0, end_ = 0;
   const std::vector<uint32_t>* starts_ = nullptr;
@@ -501,25 +523,25 @@ bool Gen::Memory(size_t i, const MemInfo& mi, const uint64_t* pc) {
   uint64_t offset;
   switch (mi.kind) {
     case MemKind::kLoad:
-      mov(eax, D(pc[2]));
+      Addr(pc[2]);
       offset = pc[3];
       break;
     case MemKind::kLoadAdd:
-      mov(eax, D(pc[2]));
+      Addr(pc[2]);
       add(eax, static_cast<uint32_t>(pc[3]));
       offset = pc[4];
       break;
     case MemKind::kLoadAddR:
-      mov(eax, D(pc[2]));
+      Addr(pc[2]);
       add(eax, D(pc[3]));
       offset = pc[4];
       break;
     case MemKind::kStore:
-      mov(eax, D(pc[1]));
+      Addr(pc[1]);
       offset = pc[3];
       break;
     case MemKind::kStoreAdd:
-      mov(eax, D(pc[1]));
+      Addr(pc[1]);
       add(eax, static_cast<uint32_t>(pc[2]));
       offset = pc[4];
       break;
@@ -561,7 +583,7 @@ bool Gen::Memory(size_t i, const MemInfo& mi, const uint64_t* pc) {
     case 7: movsxd(rax, dword[at]); break; // Load32S64
     default: mov(rax, qword[at]); break;   // Load64
   }
-  mov(Q(pc[1]), rax);
+  Put(pc[1]);
   return true;
 }
 
@@ -583,7 +605,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
         } else {
           AluOp(ni, form == Form::kImm, pc[3]);
         }
-        mov(Q(pc[1]), rax);
+        Put(pc[1]);
         return true;
       default: {
         // target a b|k
@@ -602,7 +624,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
   switch (op) {
     case Op::kLoopHead:
       if (i + 1 >= starts_->size()) return false;
-      sub(qword[r8], 1);
+      sub(r10, 1);
       JumpExit(kCcLE, FuelExit(i + 1));
       return true;
     case Op::kBr:
@@ -663,31 +685,31 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       mov(ecx, D(pc[4]));
       test(ecx, ecx);
       cmovz(rax, Q(pc[3]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kCopy:
       mov(rax, Q(pc[2]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kCopy2:
       mov(rax, Q(pc[2]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       mov(rax, Q(pc[4]));
-      mov(Q(pc[3]), rax);
+      Put(pc[3]);
       return true;
     case Op::kConst:
       if (static_cast<int64_t>(pc[2]) == static_cast<int32_t>(pc[2])) {
         mov(Q(pc[1]), pc[2]);
       } else {
         mov(rax, pc[2]);
-        mov(Q(pc[1]), rax);
+        Put(pc[1]);
       }
       return true;
     case Op::kGlobalGet:
       if (pc[2] >= (1u << 24)) return false;
       mov(rax, qword[r9 + static_cast<uint32_t>(pc[2] * 8)]);
       mov(rax, qword[rax + offsetof(GlobalInst, value)]);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kGlobalSet:
       if (pc[1] >= (1u << 24)) return false;
@@ -699,20 +721,20 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       mov(eax, D(pc[2]));
       add(eax, D(pc[3]));
       add(eax, D(pc[4]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32Xor3:
       mov(eax, D(pc[2]));
       xor_(eax, D(pc[3]));
       xor_(eax, D(pc[4]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32XorRotlImm:
       mov(ecx, D(pc[3]));
       rol(ecx, static_cast<int>(pc[4] & 31));
       mov(eax, D(pc[2]));
       xor_(eax, ecx);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32Eqz:
     case Op::kI64Eqz:
@@ -723,40 +745,40 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       }
       sete(al);
       movzx(eax, al);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32WrapI64:
     case Op::kI64ExtendI32U:
       mov(eax, D(pc[2]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI64ExtendI32S:
     case Op::kI64Extend32S:
       movsxd(rax, D(pc[2]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32Extend8S:
       movsx(eax, byte[rdi + static_cast<uint32_t>(pc[2] * 8)]);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32Extend16S:
       movsx(eax, word[rdi + static_cast<uint32_t>(pc[2] * 8)]);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI64Extend8S:
       movsx(rax, byte[rdi + static_cast<uint32_t>(pc[2] * 8)]);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI64Extend16S:
       movsx(rax, word[rdi + static_cast<uint32_t>(pc[2] * 8)]);
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32ReinterpretF32:
     case Op::kI64ReinterpretF64:
     case Op::kF32ReinterpretI32:
     case Op::kF64ReinterpretI64:
       mov(rax, Q(pc[2]));
-      mov(Q(pc[1]), rax);
+      Put(pc[1]);
       return true;
     case Op::kI32DivU:
     case Op::kI32RemU:
@@ -811,6 +833,49 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
   }
 }
 
+// Marks the instructions that are entered other than by falling through
+// from the one before: branch targets, and those after an instruction that
+// may leave to the interpreter and come back.
+void Gen::MarkEntries() {
+  const size_t n = starts_->size();
+  entered_.assign(n, 0);
+  entered_[0] = 1;
+  const auto& ops = OpsByHandler();
+  size_t t = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t* pc = code_ + (*starts_)[i];
+    auto it = ops.find(pc[0]);
+    if (it == ops.end()) continue;
+    Op op = it->second;
+    Form form = FormOf(op);
+    bool simple = form == Form::kPlain || form == Form::kImm || MemOf(op).kind != MemKind::kNone;
+    switch (op) {
+      case Op::kCopy: case Op::kCopy2: case Op::kConst: case Op::kSelect: case Op::kGlobalGet:
+      case Op::kGlobalSet: case Op::kI32Add3: case Op::kI32Xor3: case Op::kI32XorRotlImm:
+      case Op::kI32Eqz: case Op::kI64Eqz: case Op::kI32WrapI64: case Op::kI64ExtendI32U:
+      case Op::kI64ExtendI32S: case Op::kI64Extend32S: case Op::kI32Extend8S:
+      case Op::kI32Extend16S: case Op::kI64Extend8S: case Op::kI64Extend16S:
+      case Op::kI32ReinterpretF32: case Op::kI64ReinterpretF64: case Op::kF32ReinterpretI32:
+      case Op::kF64ReinterpretI64:
+        simple = true;
+        break;
+      case Op::kBrTable:
+        for (uint64_t k = 0; k <= pc[4]; ++k) {
+          if (Target(pc[5 + 2 * k], &t)) entered_[t] = 1;
+        }
+        break;
+      case Op::kBr: case Op::kBrIf: case Op::kBrUnless: case Op::kBrMove: case Op::kBrIfMove:
+      case Op::kBrIfI32Eqz: case Op::kBrUnlessI32Eqz:
+        if (Target(pc[1], &t)) entered_[t] = 1;
+        break;
+      default:
+        if (form != Form::kOther && Target(pc[1], &t)) entered_[t] = 1;  // compare and branch
+        break;
+    }
+    if (!simple && i + 1 < n) entered_[i + 1] = 1;
+  }
+}
+
 bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint64_t* stubs,
                    size_t* stub_used, std::vector<Patch>* patches, const uint64_t** entry) {
   code_ = m.code.data();
@@ -833,11 +898,17 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   const size_t patches_before = patches->size();
   const size_t stubs_before = *stub_used;
   const auto& ops = OpsByHandler();
+  MarkEntries();
+  rax_slot_ = -1;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t* pc = code_ + (*starts_)[i];
     offset_[i] = getSize();
     auto it = ops.find(pc[0]);
-    if (it == ops.end() || !Instr(i, it->second, pc)) {
+    if (entered_[i]) rax_slot_ = -1;
+    next_rax_slot_ = -1;
+    bool ok = it != ops.end() && Instr(i, it->second, pc);
+    rax_slot_ = next_rax_slot_;
+    if (!ok) {
       // The code emitted so far is never entered.
       ud2();
       patches->resize(patches_before);
@@ -879,10 +950,11 @@ bool JitCompile(ModuleData& m) {
     size_t used = 0;
     // The trampoline, at offset 0: (fp, mem, mem_size, fuel, entry, globals)
     // into the registers the generated code uses.
-    gen.mov(gen.r10, gen.r8);
+    gen.mov(gen.rax, gen.r8);
     gen.mov(gen.r8, gen.rcx);
+    gen.mov(gen.r10, gen.qword[gen.r8]);
     gen.mov(gen.r11, gen.rdx);
-    gen.jmp(gen.r10);
+    gen.jmp(gen.rax);
     bool any = false;
     for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
       const CompiledFunc& f = m.funcs[fi];
