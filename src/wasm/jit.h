@@ -8,8 +8,9 @@
 // runs a copy of that instruction and re-enters the generated code after it.
 // So calls, call depth, host calls and traps stay the interpreter's, and the
 // generated code only has to match it on the instructions it covers. Taken
-// branches and loop heads spend fuel exactly as the interpreter does; when it
-// runs out, the interpreter reads the clock and re-enters at the target.
+// backward branches (the only way to repeat code without a call) spend fuel
+// as in the interpreter; when it runs out, the interpreter reads the clock
+// and re-enters at the target.
 //
 // Code is written into ordinary memory and copied into a mapping that is made
 // read+execute only after it is complete: never writable and executable at

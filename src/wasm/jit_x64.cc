@@ -330,11 +330,27 @@ class Gen : public Xbyak::CodeGenerator {
       mov(Q(dst + i), rax);
     }
   }
-  // A taken branch to instruction t: spends fuel as the interpreter does.
+  // A taken branch to instruction t. Only backward branches can repeat
+  // code within a function (calls spend fuel in the interpreter), so only
+  // they spend fuel.
   void Taken(size_t t) {
+    if (t > cur_) {
+      JumpTo(-1, t);
+      return;
+    }
     sub(r10, 1);
     JumpExit(kCcLE, FuelExit(t));
     JumpTo(-1, t);
+  }
+  // A branch to instruction t taken when condition code cc holds.
+  void TakenIf(uint8_t cc, size_t t) {
+    if (t > cur_) {
+      JumpTo(cc, t);
+      return;
+    }
+    size_t skip = Forward(cc ^ 1);  // the opposite condition
+    Taken(t);
+    Bind(skip);
   }
   // The exit that lets the interpreter read the clock before entering
   // instruction t.
@@ -382,6 +398,7 @@ class Gen : public Xbyak::CodeGenerator {
   // and on entry to the next one. Instructions reached by a jump or from
   // the interpreter start with none.
   int64_t rax_slot_ = -1, next_rax_slot_ = -1;
+  size_t cur_ = 0;  // the instruction being emitted
   std::vector<uint8_t> entered_;  // instruction -> reached other than by falling through
   void MarkEntries();
   const uint64_t* code_ = nullptr;
@@ -614,9 +631,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
         bool unless = form == Form::kBrUnless || form == Form::kBrUnlessImm;
         LoadA(ni.wide, pc[2]);
         CmpOp(ni.wide, imm, pc[3]);
-        size_t skip = Forward(CcOf(unless ? ni.cond : Negate(ni.cond)));
-        Taken(t);
-        Bind(skip);
+        TakenIf(CcOf(unless ? Negate(ni.cond) : ni.cond), t);
         return true;
       }
     }
@@ -638,9 +653,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       if (!Target(pc[1], &t)) return false;
       cmp(D(pc[2]), 0);
       // BrIf and BrUnlessI32Eqz jump on non-zero.
-      size_t skip = Forward(op == Op::kBrIf || op == Op::kBrUnlessI32Eqz ? kCcE : kCcNE);
-      Taken(t);
-      Bind(skip);
+      TakenIf(op == Op::kBrIf || op == Op::kBrUnlessI32Eqz ? kCcNE : kCcE, t);
       return true;
     }
     case Op::kBrMove:
@@ -905,6 +918,7 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
     offset_[i] = getSize();
     auto it = ops.find(pc[0]);
     if (entered_[i]) rax_slot_ = -1;
+    cur_ = i;
     next_rax_slot_ = -1;
     bool ok = it != ops.end() && Instr(i, it->second, pc);
     rax_slot_ = next_rax_slot_;
