@@ -315,6 +315,14 @@ class Gen : public Xbyak::CodeGenerator {
       mov(eax, D(a));
     }
   }
+  // Flags from testing the i32 in slot c against zero.
+  void TestI32(uint64_t c) {
+    if (rax_slot_ == static_cast<int64_t>(c)) {
+      test(eax, eax);
+    } else {
+      cmp(D(c), 0);
+    }
+  }
   void LoadA(bool wide, uint64_t a) {
     if (rax_slot_ == static_cast<int64_t>(a)) return;
     if (wide) {
@@ -651,7 +659,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
     case Op::kBrIfI32Eqz:
     case Op::kBrUnlessI32Eqz: {
       if (!Target(pc[1], &t)) return false;
-      cmp(D(pc[2]), 0);
+      TestI32(pc[2]);
       // BrIf and BrUnlessI32Eqz jump on non-zero.
       TakenIf(op == Op::kBrIf || op == Op::kBrUnlessI32Eqz ? kCcNE : kCcE, t);
       return true;
@@ -663,7 +671,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       return true;
     case Op::kBrIfMove: {
       if (!Target(pc[1], &t) || pc[3] > kMaxInlineMove) return false;
-      cmp(D(pc[2]), 0);
+      TestI32(pc[2]);
       size_t skip = Forward(kCcE);
       Moves(pc[3], pc[4], pc[5]);
       Taken(t);
@@ -694,8 +702,12 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       return true;
     }
     case Op::kSelect:
+      if (rax_slot_ == static_cast<int64_t>(pc[4])) {
+        mov(ecx, eax);
+      } else {
+        mov(ecx, D(pc[4]));
+      }
       mov(rax, Q(pc[2]));
-      mov(ecx, D(pc[4]));
       test(ecx, ecx);
       cmovz(rax, Q(pc[3]));
       Put(pc[1]);
@@ -711,12 +723,13 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       Put(pc[3]);
       return true;
     case Op::kConst:
-      if (static_cast<int64_t>(pc[2]) == static_cast<int32_t>(pc[2])) {
-        mov(Q(pc[1]), pc[2]);
+      // Through rax: the next instruction most often uses the constant.
+      if (pc[2] <= 0xFFFFFFFFu) {
+        mov(eax, static_cast<uint32_t>(pc[2]));
       } else {
         mov(rax, pc[2]);
-        Put(pc[1]);
       }
+      Put(pc[1]);
       return true;
     case Op::kGlobalGet:
       if (pc[2] >= (1u << 24)) return false;
@@ -752,7 +765,7 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
     case Op::kI32Eqz:
     case Op::kI64Eqz:
       if (op == Op::kI32Eqz) {
-        cmp(D(pc[2]), 0);
+        TestI32(pc[2]);
       } else {
         cmp(Q(pc[2]), 0);
       }
