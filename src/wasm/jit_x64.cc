@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -266,8 +268,57 @@ class Gen : public Xbyak::CodeGenerator {
     return kCcE;
   }
 
-  Xbyak::Address Q(uint64_t s) { return qword[rdi + static_cast<uint32_t>(s * 8)]; }
-  Xbyak::Address D(uint64_t s) { return dword[rdi + static_cast<uint32_t>(s * 8)]; }
+  // A slot as an operand: its register when it is pinned to one, else its
+  // place in the frame.
+  struct Opnd {
+    Xbyak::Address mem;
+    Xbyak::Reg reg;
+    bool is_reg;
+    operator const Xbyak::Operand&() const {
+      return is_reg ? static_cast<const Xbyak::Operand&>(reg) : static_cast<const Xbyak::Operand&>(mem);
+    }
+  };
+  int Pinned(uint64_t s) {
+    if (counting_ && s < use_.size()) use_[s] += weight_;
+    return s < pin_.size() ? pin_[s] : -1;
+  }
+  Xbyak::Address Mem(uint64_t s, int bits) {
+    Xbyak::RegExp e = rdi + static_cast<uint32_t>(s * 8);
+    switch (bits) {
+      case 8: return byte[e];
+      case 16: return word[e];
+      case 32: return dword[e];
+      default: return qword[e];
+    }
+  }
+  Opnd Slot(uint64_t s, int bits) {
+    int r = Pinned(s);
+    if (r < 0) return {Mem(s, bits), Xbyak::Reg(), false};
+    const Xbyak::Reg64& q = *kPins[r];
+    Xbyak::Reg reg = bits == 8 ? Xbyak::Reg(q.cvt8()) : bits == 16 ? Xbyak::Reg(q.cvt16())
+                   : bits == 32 ? Xbyak::Reg(q.cvt32()) : Xbyak::Reg(q);
+    return {Mem(s, bits), reg, true};
+  }
+  Opnd Q(uint64_t s) { return Slot(s, 64); }
+  Opnd D(uint64_t s) { return Slot(s, 32); }
+  Opnd B(uint64_t s) { return Slot(s, 8); }
+  Opnd W(uint64_t s) { return Slot(s, 16); }
+  // Pinned slots go back to the frame before leaving to the interpreter,
+  // and come from it on every entry from the interpreter.
+  void WriteBack() {
+    for (const auto& [slot, r] : pinned_) mov(Mem(slot, 64), *kPins[r]);
+  }
+  void Reload() {
+    for (const auto& [slot, r] : pinned_) mov(*kPins[r], Mem(slot, 64));
+  }
+  const Xbyak::Reg64* const kPins[6] = {&rbx, &rbp, &r12, &r13, &r14, &r15};
+  bool counting_ = false;
+  uint64_t weight_ = 1;
+  std::vector<uint64_t> use_;          // slot -> weighted uses, while counting
+  std::vector<int8_t> pin_;            // slot -> register, or -1
+  std::vector<std::pair<uint64_t, int>> pinned_;
+  std::vector<uint32_t> depth_;        // instruction -> loops around it
+  bool Emit(size_t n, size_t patches_before, size_t stubs_before);
 
   void SetCC(Cond c) {
     db(0x0F);
@@ -367,6 +418,7 @@ class Gen : public Xbyak::CodeGenerator {
   // enters the generated code at the next instruction (resume), or traps.
   uint64_t* CopyStub(size_t i, bool resume);
   void ExitTo(const uint64_t* stub) {
+    WriteBack();
     mov(qword[r8], r10);
     mov(rax, reinterpret_cast<uint64_t>(stub));
     ret();
@@ -504,22 +556,22 @@ void Gen::AluOp(const NumInfo& ni, bool imm, uint64_t bk) {
   };
   switch (ni.alu) {
     case Alu::kAdd:
-      op2([&](const Xbyak::Address& m) { add(a, m); }, [&] { add(a, k32); }, [&] { add(a, c); });
+      op2([&](const Xbyak::Operand& m) { add(a, m); }, [&] { add(a, k32); }, [&] { add(a, c); });
       break;
     case Alu::kSub:
-      op2([&](const Xbyak::Address& m) { sub(a, m); }, [&] { sub(a, k32); }, [&] { sub(a, c); });
+      op2([&](const Xbyak::Operand& m) { sub(a, m); }, [&] { sub(a, k32); }, [&] { sub(a, c); });
       break;
     case Alu::kAnd:
-      op2([&](const Xbyak::Address& m) { and_(a, m); }, [&] { and_(a, k32); }, [&] { and_(a, c); });
+      op2([&](const Xbyak::Operand& m) { and_(a, m); }, [&] { and_(a, k32); }, [&] { and_(a, c); });
       break;
     case Alu::kOr:
-      op2([&](const Xbyak::Address& m) { or_(a, m); }, [&] { or_(a, k32); }, [&] { or_(a, c); });
+      op2([&](const Xbyak::Operand& m) { or_(a, m); }, [&] { or_(a, k32); }, [&] { or_(a, c); });
       break;
     case Alu::kXor:
-      op2([&](const Xbyak::Address& m) { xor_(a, m); }, [&] { xor_(a, k32); }, [&] { xor_(a, c); });
+      op2([&](const Xbyak::Operand& m) { xor_(a, m); }, [&] { xor_(a, k32); }, [&] { xor_(a, c); });
       break;
     case Alu::kMul:
-      op2([&](const Xbyak::Address& m) { imul(a, m); },
+      op2([&](const Xbyak::Operand& m) { imul(a, m); },
           [&] { imul(a, a, static_cast<int>(k32)); }, [&] { imul(a, c); });
       break;
     default:
@@ -784,19 +836,19 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       Put(pc[1]);
       return true;
     case Op::kI32Extend8S:
-      movsx(eax, byte[rdi + static_cast<uint32_t>(pc[2] * 8)]);
+      movsx(eax, B(pc[2]));
       Put(pc[1]);
       return true;
     case Op::kI32Extend16S:
-      movsx(eax, word[rdi + static_cast<uint32_t>(pc[2] * 8)]);
+      movsx(eax, W(pc[2]));
       Put(pc[1]);
       return true;
     case Op::kI64Extend8S:
-      movsx(rax, byte[rdi + static_cast<uint32_t>(pc[2] * 8)]);
+      movsx(rax, B(pc[2]));
       Put(pc[1]);
       return true;
     case Op::kI64Extend16S:
-      movsx(rax, word[rdi + static_cast<uint32_t>(pc[2] * 8)]);
+      movsx(rax, W(pc[2]));
       Put(pc[1]);
       return true;
     case Op::kI32ReinterpretF32:
@@ -866,6 +918,14 @@ void Gen::MarkEntries() {
   const size_t n = starts_->size();
   entered_.assign(n, 0);
   entered_[0] = 1;
+  std::vector<int64_t> diff(n + 1, 0);
+  auto branch = [&](size_t from, size_t to) {
+    entered_[to] = 1;
+    if (to <= from) {  // a loop around [to, from]
+      ++diff[to];
+      --diff[from + 1];
+    }
+  };
   const auto& ops = OpsByHandler();
   size_t t = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -887,18 +947,24 @@ void Gen::MarkEntries() {
         break;
       case Op::kBrTable:
         for (uint64_t k = 0; k <= pc[4]; ++k) {
-          if (Target(pc[5 + 2 * k], &t)) entered_[t] = 1;
+          if (Target(pc[5 + 2 * k], &t)) branch(i, t);
         }
         break;
       case Op::kBr: case Op::kBrIf: case Op::kBrUnless: case Op::kBrMove: case Op::kBrIfMove:
       case Op::kBrIfI32Eqz: case Op::kBrUnlessI32Eqz:
-        if (Target(pc[1], &t)) entered_[t] = 1;
+        if (Target(pc[1], &t)) branch(i, t);
         break;
       default:
-        if (form != Form::kOther && Target(pc[1], &t)) entered_[t] = 1;  // compare and branch
+        if (form != Form::kOther && Target(pc[1], &t)) branch(i, t);  // compare and branch
         break;
     }
     if (!simple && i + 1 < n) entered_[i + 1] = 1;
+  }
+  depth_.assign(n, 0);
+  int64_t d = 0;
+  for (size_t i = 0; i < n; ++i) {
+    d += diff[i];
+    depth_[i] = static_cast<uint32_t>(d);
   }
 }
 
@@ -923,26 +989,37 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   instr_patches_.clear();
   const size_t patches_before = patches->size();
   const size_t stubs_before = *stub_used;
-  const auto& ops = OpsByHandler();
   MarkEntries();
-  rax_slot_ = -1;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t* pc = code_ + (*starts_)[i];
-    offset_[i] = getSize();
-    auto it = ops.find(pc[0]);
-    if (entered_[i]) rax_slot_ = -1;
-    cur_ = i;
-    next_rax_slot_ = -1;
-    bool ok = it != ops.end() && Instr(i, it->second, pc);
-    rax_slot_ = next_rax_slot_;
-    if (!ok) {
-      // The code emitted so far is never entered.
-      ud2();
-      patches->resize(patches_before);
-      *stub_used = stubs_before;
-      return false;
-    }
+  const size_t start = getSize();
+  // First pass: weighted uses of each local, nothing pinned.
+  pin_.clear();
+  pinned_.clear();
+  use_.assign(f.num_locals, 0);
+  counting_ = true;
+  bool ok = Emit(n, patches_before, stubs_before);
+  counting_ = false;
+  if (!ok) return false;
+  // Again, with the most used locals in registers.
+  setSize(start);
+  patches->resize(patches_before);
+  *stub_used = stubs_before;
+  fuel_exit_.assign(n, -1);
+  exits_.clear();
+  jumps_.clear();
+  exit_jumps_.clear();
+  instr_patches_.clear();
+  std::vector<uint64_t> order;
+  for (uint64_t sl = 0; sl < use_.size(); ++sl) {
+    if (use_[sl] >= 2) order.push_back(sl);
   }
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) { return use_[x] > use_[y]; });
+  if (order.size() > std::size(kPins)) order.resize(std::size(kPins));
+  pin_.assign(f.num_locals, -1);
+  for (size_t k = 0; k < order.size(); ++k) {
+    pin_[order[k]] = static_cast<int8_t>(k);
+    pinned_.push_back({order[k], static_cast<int>(k)});
+  }
+  if (!Emit(n, patches_before, stubs_before)) return false;
   for (const auto& [at, t] : jumps_) SetJump(at, offset_[t]);
   std::vector<size_t> exit_offset(exits_.size());
   for (size_t x = 0; x < exits_.size(); ++x) {
@@ -951,7 +1028,46 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   }
   for (const auto& [at, x] : exit_jumps_) SetJump(at, exit_offset[x]);
   *entry = EnterStub(Op::kJitEnter, 0);
-  for (const auto& [slot, t] : instr_patches_) patches->push_back({slot, offset_[t]});
+  // Entries from the interpreter load the pinned locals first.
+  std::vector<int64_t> thunk(n, -1);
+  for (const auto& [slot, t] : instr_patches_) {
+    if (pinned_.empty()) {
+      patches->push_back({slot, offset_[t]});
+      continue;
+    }
+    if (thunk[t] < 0) {
+      thunk[t] = static_cast<int64_t>(getSize());
+      Reload();
+      SetJump(JumpPlaceholder(-1), offset_[t]);
+    }
+    patches->push_back({slot, static_cast<size_t>(thunk[t])});
+  }
+  return true;
+}
+
+// Emits the instructions; false (with stubs and patches rewound) if one
+// cannot be.
+bool Gen::Emit(size_t n, size_t patches_before, size_t stubs_before) {
+  const auto& ops = OpsByHandler();
+  rax_slot_ = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t* pc = code_ + (*starts_)[i];
+    offset_[i] = getSize();
+    auto it = ops.find(pc[0]);
+    if (entered_[i]) rax_slot_ = -1;
+    cur_ = i;
+    weight_ = uint64_t{1} << std::min<uint32_t>(4 * depth_[i], 40);
+    next_rax_slot_ = -1;
+    bool ok = it != ops.end() && Instr(i, it->second, pc);
+    rax_slot_ = next_rax_slot_;
+    if (!ok) {
+      // The code emitted so far is never entered.
+      ud2();
+      patches_->resize(patches_before);
+      *stub_used_ = stubs_before;
+      return false;
+    }
+  }
   return true;
 }
 
@@ -977,11 +1093,25 @@ bool JitCompile(ModuleData& m) {
     size_t used = 0;
     // The trampoline, at offset 0: (fp, mem, mem_size, fuel, entry, globals)
     // into the registers the generated code uses.
+    // The registers locals are pinned to are the caller's: saved here.
+    gen.push(gen.rbx);
+    gen.push(gen.rbp);
+    gen.push(gen.r12);
+    gen.push(gen.r13);
+    gen.push(gen.r14);
+    gen.push(gen.r15);
     gen.mov(gen.rax, gen.r8);
     gen.mov(gen.r8, gen.rcx);
     gen.mov(gen.r10, gen.qword[gen.r8]);
     gen.mov(gen.r11, gen.rdx);
-    gen.jmp(gen.rax);
+    gen.call(gen.rax);
+    gen.pop(gen.r15);
+    gen.pop(gen.r14);
+    gen.pop(gen.r13);
+    gen.pop(gen.r12);
+    gen.pop(gen.rbp);
+    gen.pop(gen.rbx);
+    gen.ret();
     bool any = false;
     for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
       const CompiledFunc& f = m.funcs[fi];
