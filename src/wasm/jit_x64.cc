@@ -999,27 +999,30 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   bool ok = Emit(n, patches_before, stubs_before);
   counting_ = false;
   if (!ok) return false;
-  // Again, with the most used locals in registers.
-  setSize(start);
-  patches->resize(patches_before);
-  *stub_used = stubs_before;
-  fuel_exit_.assign(n, -1);
-  exits_.clear();
-  jumps_.clear();
-  exit_jumps_.clear();
-  instr_patches_.clear();
+  // Again, with the most used locals in registers (if any is used twice).
   std::vector<uint64_t> order;
   for (uint64_t sl = 0; sl < use_.size(); ++sl) {
     if (use_[sl] >= 2) order.push_back(sl);
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) { return use_[x] > use_[y]; });
-  if (order.size() > std::size(kPins)) order.resize(std::size(kPins));
-  pin_.assign(f.num_locals, -1);
-  for (size_t k = 0; k < order.size(); ++k) {
-    pin_[order[k]] = static_cast<int8_t>(k);
-    pinned_.push_back({order[k], static_cast<int>(k)});
+  if (!order.empty()) {
+    setSize(start);
+    patches->resize(patches_before);
+    *stub_used = stubs_before;
+    fuel_exit_.assign(n, -1);
+    exits_.clear();
+    jumps_.clear();
+    exit_jumps_.clear();
+    instr_patches_.clear();
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint64_t x, uint64_t y) { return use_[x] > use_[y]; });
+    if (order.size() > std::size(kPins)) order.resize(std::size(kPins));
+    pin_.assign(f.num_locals, -1);
+    for (size_t k = 0; k < order.size(); ++k) {
+      pin_[order[k]] = static_cast<int8_t>(k);
+      pinned_.push_back({order[k], static_cast<int>(k)});
+    }
+    if (!Emit(n, patches_before, stubs_before)) return false;
   }
-  if (!Emit(n, patches_before, stubs_before)) return false;
   for (const auto& [at, t] : jumps_) SetJump(at, offset_[t]);
   std::vector<size_t> exit_offset(exits_.size());
   for (size_t x = 0; x < exits_.size(); ++x) {
