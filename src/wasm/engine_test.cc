@@ -531,6 +531,9 @@ TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
       {"far_load", {I(0)}, 0, "out of bounds memory access"},
       {"far_store", {I(0)}, 0, "out of bounds memory access"},
       {"sign", {I(-5)}, -21, nullptr},
+      {"mirror", {I(5), I(5)}, 5, nullptr},
+      {"mirror", {I(7), I(5)}, 8, nullptr},
+      {"mirror", {I(-1), I(-3)}, -8, nullptr},
       {"grow_in_loop", {I(10000)}, 10000, nullptr},
       {"grow_in_loop", {I(3)}, 3, nullptr},
   };

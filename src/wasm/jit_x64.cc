@@ -155,6 +155,31 @@ NumInfo Info(Op op) {
   return i;
 }
 
+// Turns "a op b" into "b op a" where that is the same operation (with the
+// comparison mirrored); false if it is not.
+bool Swappable(NumInfo* ni) {
+  if (!ni->compare) {
+    switch (ni->alu) {
+      case Alu::kAdd: case Alu::kMul: case Alu::kAnd: case Alu::kOr: case Alu::kXor:
+        return true;
+      default:
+        return false;
+    }
+  }
+  switch (ni->cond) {
+    case Cond::kEq: case Cond::kNe: break;
+    case Cond::kLtS: ni->cond = Cond::kGtS; break;
+    case Cond::kLtU: ni->cond = Cond::kGtU; break;
+    case Cond::kGtS: ni->cond = Cond::kLtS; break;
+    case Cond::kGtU: ni->cond = Cond::kLtU; break;
+    case Cond::kLeS: ni->cond = Cond::kGeS; break;
+    case Cond::kLeU: ni->cond = Cond::kGeU; break;
+    case Cond::kGeS: ni->cond = Cond::kLeS; break;
+    case Cond::kGeU: ni->cond = Cond::kLeU; break;
+  }
+  return true;
+}
+
 enum class Form { kPlain, kImm, kBrIf, kBrIfImm, kBrUnless, kBrUnlessImm, kOther };
 
 Form FormOf(Op op) {
@@ -673,17 +698,24 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
     NumInfo ni = Info(op);
     switch (form) {
       case Form::kPlain:
-      case Form::kImm:
-        LoadA(ni.wide, pc[2]);
+      case Form::kImm: {
+        uint64_t a = pc[2], b = pc[3];
+        if (form == Form::kPlain && rax_slot_ == static_cast<int64_t>(b) &&
+            rax_slot_ != static_cast<int64_t>(a) && Swappable(&ni)) {
+          // The right operand is already in rax: a op b as b op' a.
+          std::swap(a, b);
+        }
+        LoadA(ni.wide, a);
         if (ni.compare) {
-          CmpOp(ni.wide, form == Form::kImm, pc[3]);
+          CmpOp(ni.wide, form == Form::kImm, b);
           SetCC(ni.cond);
           movzx(eax, al);
         } else {
-          AluOp(ni, form == Form::kImm, pc[3]);
+          AluOp(ni, form == Form::kImm, b);
         }
         Put(pc[1]);
         return true;
+      }
       default: {
         // target a b|k
         if (!Target(pc[1], &t)) return false;

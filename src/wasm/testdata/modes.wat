@@ -52,4 +52,9 @@
   (func (export "sign") (param i32) (result i64)
     (i64.add (i64.extend_i32_s (local.get 0))
       (i64.extend8_s (i64.load8_s (i32.const 0)))))
+  ;; operands computed right to left
+  (func (export "mirror") (param i32 i32) (result i32)
+    (i32.add
+      (i32.lt_s (local.get 0) (i32.add (local.get 1) (i32.const 1)))
+      (i32.mul (i32.const 2) (i32.sub (local.get 0) (i32.const 3)))))
 )
