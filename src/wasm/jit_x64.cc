@@ -207,7 +207,7 @@ struct MemInfo {
   int base = 0;  // index into the load/store kinds below
 };
 
-MemInfo MemOf(Op op) {
+MemInfo MemOfSlow(Op op) {
   static const int kLoadSizes[] = {1, 1, 1, 2, 2, 2, 4, 4, 8};
   static const int kStoreSizes[] = {1, 2, 4, 8};
   static const Op kLoads[] = {
@@ -245,6 +245,16 @@ MemInfo MemOf(Op op) {
     if (op == kStoreAdds[i]) return {MemKind::kStoreAdd, kStoreSizes[i], i};
   }
   return {};
+}
+
+// MemOfSlow for every op, looked up once per instruction.
+MemInfo MemOf(Op op) {
+  static const auto* table = [] {
+    auto* t = new std::vector<MemInfo>(static_cast<size_t>(Op::kCount) + 1);
+    for (int i = 0; i < static_cast<int>(Op::kCount); ++i) (*t)[i] = MemOfSlow(static_cast<Op>(i));
+    return t;
+  }();
+  return (*table)[static_cast<size_t>(op)];
 }
 
 // Largest number of slots a branch moves with inline copies.
@@ -490,6 +500,7 @@ class Gen : public Xbyak::CodeGenerator {
   size_t begin_ = 0, end_ = 0;
   const std::vector<uint32_t>* starts_ = nullptr;
   std::vector<int32_t> index_;   // code position - begin_ -> instruction, or -1
+  std::vector<Op> op_;           // instruction -> op
   std::vector<size_t> offset_;   // instruction -> offset of its code
   std::vector<int32_t> fuel_exit_;  // instruction -> exit, or -1
   std::vector<const uint64_t*> exits_;
@@ -958,13 +969,11 @@ void Gen::MarkEntries() {
       --diff[from + 1];
     }
   };
-  const auto& ops = OpsByHandler();
   size_t t = 0;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t* pc = code_ + (*starts_)[i];
-    auto it = ops.find(pc[0]);
-    if (it == ops.end()) continue;
-    Op op = it->second;
+    Op op = op_[i];
+    if (op == Op::kCount) continue;
     Form form = FormOf(op);
     bool simple = form == Form::kPlain || form == Form::kImm || MemOf(op).kind != MemKind::kNone;
     switch (op) {
@@ -1021,6 +1030,12 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   instr_patches_.clear();
   const size_t patches_before = patches->size();
   const size_t stubs_before = *stub_used;
+  const auto& ops = OpsByHandler();
+  op_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto it = ops.find(code_[(*starts_)[i]]);
+    op_[i] = it == ops.end() ? Op::kCount : it->second;  // kCount: unknown
+  }
   MarkEntries();
   const size_t start = getSize();
   // First pass: weighted uses of each local, nothing pinned.
@@ -1083,17 +1098,15 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
 // Emits the instructions; false (with stubs and patches rewound) if one
 // cannot be.
 bool Gen::Emit(size_t n, size_t patches_before, size_t stubs_before) {
-  const auto& ops = OpsByHandler();
   rax_slot_ = -1;
   for (size_t i = 0; i < n; ++i) {
     const uint64_t* pc = code_ + (*starts_)[i];
     offset_[i] = getSize();
-    auto it = ops.find(pc[0]);
     if (entered_[i]) rax_slot_ = -1;
     cur_ = i;
     weight_ = uint64_t{1} << std::min<uint32_t>(4 * depth_[i], 40);
     next_rax_slot_ = -1;
-    bool ok = it != ops.end() && Instr(i, it->second, pc);
+    bool ok = op_[i] != Op::kCount && Instr(i, op_[i], pc);
     rax_slot_ = next_rax_slot_;
     if (!ok) {
       // The code emitted so far is never entered.
