@@ -13,6 +13,7 @@ packages=(
   zlib1g-dev libzstd-dev libsnappy-dev liblz4-dev libnghttp2-dev
   libpcap-dev libarchive-dev libutf8proc-dev
   wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
+  libxbyak-dev
   python3 iproute2 procps
 )
 

@@ -87,6 +87,7 @@ bool ProducesDst(Op op) {
     case Op::kStore8: case Op::kStore16: case Op::kStore32: case Op::kStore64:
     case Op::kMemoryInit: case Op::kDataDrop: case Op::kMemoryCopy: case Op::kMemoryFill:
     case Op::kBrIfI32Eqz: case Op::kBrUnlessI32Eqz: case Op::kExit: case Op::kCount:
+    case Op::kJitEnter: case Op::kJitFuel:
     case Op::kCopy2:
       return false;
 #define X(name) case Op::k##name:
@@ -445,6 +446,9 @@ bool Compiler::Compile(uint32_t func_index, Reader& r, CompiledFunc* out) {
     return Fail(r, "function stack too deep");
   }
   out->max_height = max_height_;
+  out->instr_starts.clear();
+  out->instr_starts.reserve(instrs_.size());
+  for (const Emitted& e : instrs_) out->instr_starts.push_back(static_cast<uint32_t>(e.pos));
   return true;
 }
 

@@ -89,7 +89,8 @@ bool Matches(const json& want, const Value& got, std::string* why) {
 
 class ScriptRunner {
  public:
-  ScriptRunner(std::string dir, bool verbose) : dir_(std::move(dir)), verbose_(verbose) {
+  ScriptRunner(std::string dir, bool verbose, vtl::wasm::ModuleLimits limits)
+      : dir_(std::move(dir)), verbose_(verbose), limits_(limits) {
     DefineSpectest();
   }
 
@@ -140,7 +141,7 @@ class ScriptRunner {
     std::vector<uint8_t> bytes;
     std::string path = dir_ + "/" + cmd.at("filename").get<std::string>();
     if (!ReadFile(path, &bytes)) return vtl::Err("cannot read " + path);
-    auto module = vtl::wasm::Module::Compile(bytes);
+    auto module = vtl::wasm::Module::Compile(bytes, limits_);
     if (!module) return vtl::Err(module.error().Wrap("compile: "));
     vtl::wasm::InstanceOptions opts;
     opts.limits.max_memory_pages = 65536;
@@ -230,7 +231,7 @@ class ScriptRunner {
       std::vector<uint8_t> bytes;
       std::string path = dir_ + "/" + cmd.at("filename").get<std::string>();
       if (!ReadFile(path, &bytes)) return Fail(cmd, "cannot read " + path);
-      auto module = vtl::wasm::Module::Compile(bytes);
+      auto module = vtl::wasm::Module::Compile(bytes, limits_);
       if (module) return Fail(cmd, "module accepted; expected: " + cmd.value("text", ""));
       Pass();
     } else if (type == "assert_unlinkable" || type == "assert_uninstantiable") {
@@ -244,6 +245,7 @@ class ScriptRunner {
 
   std::string dir_;
   bool verbose_;
+  vtl::wasm::ModuleLimits limits_;
   std::string name_;
   Linker linker_;
   std::vector<std::unique_ptr<vtl::wasm::Instance>> instances_;
@@ -256,12 +258,17 @@ class ScriptRunner {
 
 int main(int argc, char** argv) {
   bool verbose = false;
+  vtl::wasm::ModuleLimits limits;
   Counts total;
   int files = 0;
   for (int i = 1; i < argc; ++i) {
     std::string path = argv[i];
     if (path == "-v") {
       verbose = true;
+      continue;
+    }
+    if (path == "--interpreter") {
+      limits.execution = vtl::wasm::ExecutionMode::kInterpreter;
       continue;
     }
     ++files;
@@ -281,7 +288,7 @@ int main(int argc, char** argv) {
       total.failed++;
       continue;
     }
-    ScriptRunner runner(dir, verbose);
+    ScriptRunner runner(dir, verbose, limits);
     Counts c = runner.Run(script, name);
     std::printf("%s: %d passed, %d failed\n", name.c_str(), c.passed, c.failed);
     if (verbose && c.skipped) std::printf("%s: %d skipped (text format)\n", name.c_str(), c.skipped);
@@ -291,7 +298,7 @@ int main(int argc, char** argv) {
     total.skipped += c.skipped;
   }
   if (files == 0) {
-    std::fprintf(stderr, "usage: wasm-spec-run [-v] FILE.json...\n");
+    std::fprintf(stderr, "usage: wasm-spec-run [-v] [--interpreter] FILE.json...\n");
     return 2;
   }
   std::printf("%d passed, %d failed\n", total.passed, total.failed);

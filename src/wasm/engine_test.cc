@@ -495,6 +495,76 @@ TEST(WasmInstance, FoldedSequencesKeepTheirMeaning) {
   }
 }
 
+// Generated code hands calls, memory growth, traps and the clock to the
+// interpreter and takes over again after them; both execution modes give
+// the same results and the same traps.
+TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
+  auto I = [](int32_t v) { return Value::I32(v); };
+  auto L = [](int64_t v) { return Value::I64(v); };
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    int64_t want;       // the result as a signed integer, unless trap is set
+    const char* trap;   // the expected trap message, or nullptr
+  } cases[] = {
+      {"sum_calls", {I(10000)}, 50005000 + 10000, nullptr},
+      {"table", {I(0)}, 10, nullptr},
+      {"table", {I(2)}, 12, nullptr},
+      {"table", {I(3)}, 13, nullptr},
+      {"table", {I(-1)}, 13, nullptr},
+      {"div_s", {I(-7), I(2)}, -3, nullptr},
+      {"div_s", {I(7), I(-1)}, -7, nullptr},
+      {"div_s", {I(INT32_MIN), I(-1)}, 0, "integer overflow"},
+      {"div_s", {I(7), I(0)}, 0, "integer divide by zero"},
+      {"rem_s", {I(INT32_MIN), I(-1)}, 0, nullptr},
+      {"rem_s", {I(-7), I(2)}, -1, nullptr},
+      {"rem_s", {I(5), I(0)}, 0, "integer divide by zero"},
+      {"div_u64", {L(-1), L(3)}, 0x5555555555555555, nullptr},
+      {"div_u64", {L(1), L(0)}, 0, "integer divide by zero"},
+      {"rem_s64", {L(INT64_MIN), L(-1)}, 0, nullptr},
+      {"rem_s64", {L(-7), L(2)}, -1, nullptr},
+      {"wide", {L(0)}, 0x23456789abcdef01, nullptr},
+      {"wide", {L(-1)}, -2541551405711093507, nullptr},
+      {"lt_wide", {L(0xFFFFFFFF)}, 1, nullptr},
+      {"lt_wide", {L(0x100000000)}, 0, nullptr},
+      {"lt_wide", {L(-1)}, 0, nullptr},
+      {"far_load", {I(0)}, 0, "out of bounds memory access"},
+      {"far_store", {I(0)}, 0, "out of bounds memory access"},
+      {"sign", {I(-5)}, -21, nullptr},
+      {"mirror", {I(5), I(5)}, 5, nullptr},
+      {"mirror", {I(7), I(5)}, 8, nullptr},
+      {"mirror", {I(-1), I(-3)}, -8, nullptr},
+      {"grow_in_loop", {I(10000)}, 10000, nullptr},
+      {"grow_in_loop", {I(3)}, 3, nullptr},
+  };
+  for (ExecutionMode mode : {ExecutionMode::kInterpreter, ExecutionMode::kAuto}) {
+    SCOPED_TRACE(mode == ExecutionMode::kAuto ? "default" : "interpreter");
+    ModuleLimits limits;
+    limits.execution = mode;
+    auto m = Module::Compile(ReadTestdata("modes.wasm"), limits);
+    ASSERT_TRUE(m) << m.error().message();
+    Linker linker;
+    auto inst = linker.Instantiate(*m);
+    ASSERT_TRUE(inst) << inst.error().message();
+    for (const auto& c : cases) {
+      auto r = inst->Call(c.name, c.args, kTimeout);
+      if (c.trap) {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), c.trap) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      ASSERT_EQ(r->size(), 1u) << c.name;
+      int64_t got = (*r)[0].type == I64 ? (*r)[0].i64() : (*r)[0].i32();
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    // An endless loop in generated code still ends at the deadline.
+    auto r = inst->Call("sum_calls", {I(-1)}, std::chrono::milliseconds(20));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrorKind::kDeadline));
+  }
+}
+
 // Modules built the way plugins are built.
 
 TEST(WasmPlugins, FreestandingModuleRuns) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #endif
 
+#include "wasm/jit.h"
 #include "wasm/ops.h"
 #include "wasm/runtime.h"
 
@@ -176,7 +177,7 @@ do_enter: {
   ++ftop;
   fp = nfp;
   for (uint64_t* p = fp + cf->num_params, *e = fp + cf->num_locals; p < e; ++p) *p = 0;
-  pc = cf->code;
+  pc = cf->entry;
   if (new_inst != inst) {
     inst = new_inst;
     RELOAD_MEM();
@@ -239,6 +240,16 @@ do_trap:
 do_host_trap:
   return Err(std::move(host_error));
 
+L_JitFuel:
+  // Generated code ran out of fuel at a taken branch.
+  fuel = 1;
+  FUEL();
+L_JitEnter: {
+  int64_t f = fuel;
+  pc = reinterpret_cast<JitEntryFn>(pc[1])(fp, mem, mem_size, &f, pc[2], inst->globals.data());
+  fuel = f;
+  NEXT();
+}
 L_Unreachable:
   TRAP("unreachable");
 L_LoopHead:

@@ -7,6 +7,11 @@
 
 namespace vtl::wasm {
 
+// How defined functions run: kAuto generates x86-64 code where the machine
+// is one (falling back to the interpreter per function and per instruction);
+// kInterpreter only interprets, the reference the generated code must match.
+enum class ExecutionMode : uint8_t { kAuto, kInterpreter };
+
 struct ModuleLimits {
   size_t max_module_bytes = 64u << 20;
   uint32_t max_types = 100000;
@@ -19,6 +24,7 @@ struct ModuleLimits {
   uint32_t max_table_size = 10000000;   // elements, initial and maximum
   uint32_t max_segments = 100000;       // element or data segments
   uint32_t max_function_body_bytes = 8u << 20;
+  ExecutionMode execution = ExecutionMode::kAuto;
 };
 
 struct InstanceLimits {

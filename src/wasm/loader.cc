@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "wasm/compiler.h"
+#include "wasm/jit.h"
 #include "wasm/module_data.h"
 #include "wasm/ops.h"
 #include "wasm/reader.h"
@@ -613,6 +614,12 @@ Result<std::shared_ptr<ModuleData>> Loader::Run() {
   }
   for (auto& f : m_->funcs) {
     f.code = m_->code.data() + f.code_offset;
+    f.entry = f.code;
+  }
+  if (limits_.execution == ExecutionMode::kAuto) JitCompile(*m_);
+  for (auto& f : m_->funcs) {
+    f.instr_starts.clear();
+    f.instr_starts.shrink_to_fit();
   }
   return m_;
 }

@@ -69,7 +69,14 @@ struct CompiledFunc {
   uint32_t max_height = 0;   // locals plus the deepest operand stack, slots
   size_t code_offset = 0;          // into ModuleData::code
   const uint64_t* code = nullptr;  // into ModuleData::code
+  // Where calls start: `code`, or a stub that enters generated code.
+  const uint64_t* entry = nullptr;
+  // Start of each translated instruction (into ModuleData::code), kept
+  // until native code has been generated.
+  std::vector<uint32_t> instr_starts;
 };
+
+struct JitCode;
 
 struct ModuleData {
   std::vector<FuncType> types;
@@ -91,6 +98,7 @@ struct ModuleData {
   std::optional<uint32_t> data_count;
   std::vector<CompiledFunc> funcs;  // defined functions only
   std::vector<uint64_t> code;       // translated code of every defined function
+  std::shared_ptr<JitCode> jit;     // generated code, if any
 };
 
 // Decodes, validates and translates a binary module.

@@ -114,7 +114,9 @@ namespace vtl::wasm::internal {
   /* fused compare and branch: target a b, target a k, target a */                   \
   VTL_WASM_BR_CMPS(VTL_WASM_BR_NAMES)                                                \
   X(BrIfI32Eqz) X(BrUnlessI32Eqz)                                                    \
-  X(Exit)  /* end of a host-to-guest call */
+  X(Exit)  /* end of a host-to-guest call */                                         \
+  X(JitEnter) /* fn native: runs generated code from native */                       \
+  X(JitFuel)  /* fn native: reads the clock, then as JitEnter */
 
 #define VTL_WASM_IMM_NAME(name) X(name##Imm)
 #define VTL_WASM_ADD_NAME(name) X(name##Add)

@@ -23,4 +23,9 @@ for f in "$suite"/*.wast; do
   esac
   wast2json "$f" -o "$work/$name.json"
 done
-exec "$driver" "$work"/*.json
+# Every execution mode: generated code where the machine has it, and the
+# interpreter alone.
+echo "== default execution mode"
+"$driver" "$work"/*.json
+echo "== interpreter"
+exec "$driver" --interpreter "$work"/*.json
