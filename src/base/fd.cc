@@ -28,9 +28,8 @@ Status WriteAll(int fd, std::string_view data, std::string_view name) {
   return Ok();
 }
 
-Result<std::string> ReadAll(int fd, size_t max, std::string_view name) {
+Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
   std::string out;
-  const size_t limit = max == static_cast<size_t>(-1) ? max : max + 1;
   char buf[65536];
   while (out.size() < limit) {
     size_t want = std::min(sizeof buf, limit - out.size());

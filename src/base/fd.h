@@ -40,9 +40,14 @@ class UniqueFd {
 // ("write NAME: ...").
 Status WriteAll(int fd, std::string_view data, std::string_view name);
 
+// Reads until end of file or until n bytes were read. Errors name `name`.
+Result<std::string> ReadUpTo(int fd, size_t n, std::string_view name);
+
 // Reads until end of file, at most max bytes plus one, so a caller can tell a
 // document of exactly max bytes from a longer one. Errors name `name`.
-Result<std::string> ReadAll(int fd, size_t max, std::string_view name);
+inline Result<std::string> ReadAll(int fd, size_t max, std::string_view name) {
+  return ReadUpTo(fd, max == static_cast<size_t>(-1) ? max : max + 1, name);
+}
 
 // Sets or clears O_NONBLOCK.
 Status SetNonBlocking(int fd, bool on, std::string_view name);

@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include "base/fd.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,54 +12,15 @@
 
 namespace vtl {
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Ok();
-}
-
-}  // namespace
-
 Result<std::string> ReadFileLimited(const std::string& path, size_t max) {
-  Fd f;
   // O_NONBLOCK: a FIFO (or device) put where a file belongs must not hang the
   // open; it is refused below instead of read.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) return Err(SysError("open", path, errno));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return Err(SysError("open", path, errno));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Err(SysError("stat", path, errno));
+  if (::fstat(f.get(), &st) != 0) return Err(SysError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Err(path + ": not a regular file");
-  std::string out;
-  char buf[65536];
-  while (out.size() < max) {
-    size_t want = std::min(sizeof buf, max - out.size());
-    ssize_t r = ::read(f.fd, buf, want);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Err(SysError("read", path, errno));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
+  return ReadUpTo(f.get(), max, path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -65,23 +28,20 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status SyncDir(const std::string& dir) {
-  Fd f;
-  f.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f.fd < 0) return Err(SysError("open", dir, errno));
-  if (::fsync(f.fd) != 0) return Err(SysError("sync", dir, errno));
+  UniqueFd f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f) return Err(SysError("open", dir, errno));
+  if (::fsync(f.get()) != 0) return Err(SysError("sync", dir, errno));
   return Ok();
 }
 
 Status WriteFileDurable(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  Fd f;
-  f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (f.fd < 0) return Err(SysError("open", tmp, errno));
-  if (::fchmod(f.fd, mode) != 0) return Err(SysError("chmod", tmp, errno));
-  if (auto st = WriteAll(f.fd, data, tmp); !st) return st;
-  if (::fsync(f.fd) != 0) return Err(SysError("sync", tmp, errno));
-  ::close(f.fd);
-  f.fd = -1;
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!f) return Err(SysError("open", tmp, errno));
+  if (::fchmod(f.get(), mode) != 0) return Err(SysError("chmod", tmp, errno));
+  if (auto st = WriteAll(f.get(), data, tmp); !st) return st;
+  if (::fsync(f.get()) != 0) return Err(SysError("sync", tmp, errno));
+  f.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(SysError("rename", tmp, errno));
   return SyncDir(DirName(path));
 }

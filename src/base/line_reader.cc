@@ -16,7 +16,7 @@ Result<std::optional<std::string_view>> LineReader::Next(bool strip_cr) {
         start_ = 0;
         char chunk[65536];
         in_.read(chunk, sizeof chunk);
-        if (in_.bad()) return Err("read " + name_ + ": input/output error");
+        if (in_.bad()) return Err(read_error_);
         buf_.append(chunk, static_cast<size_t>(in_.gcount()));
         if (in_.eof()) eof_ = true;
         continue;

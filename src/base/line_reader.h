@@ -14,11 +14,11 @@ namespace vtl {
 class LineReader {
  public:
   // Lines longer than max bytes (without their line feed) fail with
-  // too_long; a failed read with "read NAME: input/output error". A final
-  // line without a line feed counts.
+  // too_long; a failed read with read_error. A final line without a line
+  // feed counts.
   LineReader(std::istream& in, size_t max, std::string too_long = "line too long",
-             std::string name = "input")
-      : in_(in), max_(max), too_long_(std::move(too_long)), name_(std::move(name)) {}
+             std::string read_error = "read input: input/output error")
+      : in_(in), max_(max), too_long_(std::move(too_long)), read_error_(std::move(read_error)) {}
 
   // The next line without its line feed (and, when strip_cr is set, without a
   // trailing carriage return); nullopt at the clean end of input. The view
@@ -32,7 +32,7 @@ class LineReader {
   std::istream& in_;
   size_t max_;
   std::string too_long_;
-  std::string name_;
+  std::string read_error_;
   std::string buf_;
   size_t start_ = 0;  // first byte not yet handed out
   size_t scan_ = 0;   // bytes before this hold no line feed

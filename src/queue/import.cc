@@ -215,7 +215,8 @@ Status Queue::ImportLocked(const Context& ctx, std::istream& in) {
   if (!events_.empty() || state_ || receipts_.size() > 0 || end_ != wal::kFileHeaderSize) {
     return Err("import requires an empty WAL");
   }
-  LineReader lines(in, 2 * state_budget_ + 2097152, "export line too long", "export");
+  LineReader lines(in, 2 * state_budget_ + 2097152, "export line too long",
+                   "read export: input/output error");
   bool begun = false;
   bool ended = false;
   int64_t imported = 0;

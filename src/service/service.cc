@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/log.h"
 #include "dsl/compile.h"
 #include "dsl/lexer.h"
@@ -432,43 +433,16 @@ Status Service::Reload(const Context& ctx) {
 
 Status Service::Replay(const Context& ctx, std::istream& in) {
   constexpr size_t kMaxLine = 1 << 20;
-  std::string line;
-  std::vector<char> buf(1 << 16);
-  size_t pos = 0, len = 0;
-  int64_t number = 0;
-  bool eof = false;
+  LineReader lines(in, kMaxLine, "observation line too long", "read input: i/o error");
   std::vector<model::Event> pending;
   std::vector<int64_t> pending_lines;  // the line of each pending event
   while (true) {
-    // Assemble one line of at most 1 MiB from the buffer.
-    line.clear();
-    bool complete = false;
-    while (!complete) {
-      if (pos == len) {
-        if (eof) break;
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        len = static_cast<size_t>(in.gcount());
-        pos = 0;
-        if (len == 0) {
-          if (in.bad()) return Err("read input: i/o error");
-          eof = true;
-          break;
-        }
-      }
-      const char* start = buf.data() + pos;
-      const char* nl = static_cast<const char*>(std::memchr(start, '\n', len - pos));
-      size_t take = nl ? static_cast<size_t>(nl - start) : len - pos;
-      if (line.size() + take > kMaxLine) return Err("observation line too long");
-      line.append(start, take);
-      pos += take;
-      if (nl) {
-        ++pos;
-        complete = true;
-      }
-    }
-    if (!complete && line.empty()) break;
-    ++number;
-    if (line.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+    auto next = lines.Next(/*strip_cr=*/false);
+    if (!next) return Err(next.error());
+    if (!next->has_value()) break;
+    std::string_view line = **next;
+    const int64_t number = lines.number();
+    if (line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) continue;
     // Events are committed in groups of up to 64, as in live intake; what
     // the lines before a failure produced is stored before it is reported,
     // and a storing failure of an earlier line is the one reported.

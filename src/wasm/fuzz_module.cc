@@ -103,11 +103,6 @@ Outcome RunModule(const uint8_t* data, size_t size, vtl::wasm::ExecutionMode mod
 
 }  // namespace
 
-#ifdef VTL_WASM_LIBFUZZER
-// g++'s trace-cmp also reports float comparisons, which libFuzzer ignores.
-extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
-extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
-#endif
 
 // Runs the module in every execution mode; the interpreter is the reference
 // for the others: same results, same traps, same errors.

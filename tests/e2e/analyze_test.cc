@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,7 @@ int CountLines(const std::string& text, const std::string& needle) {
 // configuration shared by both processes.
 std::string Prepare() {
   std::string dir = MakeTempDir();
+  fs::create_directories(dir + "/plugins");
   fs::copy(std::string(VTL_BINARY_DIR) + "/plugins/demo_tcp", dir + "/plugins/demo_tcp",
            fs::copy_options::recursive);
   fs::create_directories(dir + "/rules");
@@ -49,10 +51,14 @@ std::string Prepare() {
   return dir;
 }
 
-std::string Config(int port) {
-  return R"({"rules": ["rules/main.vtl"], "plugins": ["plugins"], "sensor_id": "e2e",
-    "metrics": "127.0.0.1:)" +
-         std::to_string(port) + "\"}";
+// source: which flows' records the analyzer emits ("network": captured
+// packets, "endpoint": framed streams).
+std::function<std::string(int)> Config(const std::string& source) {
+  return [source](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": ["plugins"], "sensor_id": "e2e",
+    "capture": {"application_source": ")" +
+           source + R"("}, "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}";
+  };
 }
 
 // One TCP connection to the demo port: handshake, "hello\n" from the client,
@@ -93,7 +99,7 @@ TEST(Analyze, PcapObservationsReachTheRunningService) {
   std::string dir = Prepare();
   ProcessOptions opts;
   opts.cwd = dir;
-  auto service = StartRun(opts, Config);
+  auto service = StartRun(opts, Config("network"));
   ASSERT_NE(ReadText(service.proc.err_path).find("service ready"), std::string::npos)
       << ReadText(service.proc.err_path);
 
@@ -114,12 +120,12 @@ TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
   std::string dir = Prepare();
   ProcessOptions opts;
   opts.cwd = dir;
-  auto service = StartRun(opts, Config);
+  auto service = StartRun(opts, Config("endpoint"));
   auto analyzer = StartVantorel({"analyze"}, opts);
   ASSERT_TRUE(Eventually([&] {
     return ReadText(analyzer.err_path).find("analyzer ready") != std::string::npos;
   })) << ReadText(analyzer.err_path);
-  EXPECT_TRUE(fs::exists(dir + "/var/streams.sock.status.json"));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir + "/var/streams.sock.status.json"); }));
 
   // A second analyzer on the same stream socket is refused and removes nothing.
   auto second = RunVantorel({"analyze"}, opts);
@@ -162,7 +168,8 @@ TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
 
   std::string events = dir + "/var/events.ndjson";
   EXPECT_TRUE(Eventually([&] { return CountLines(ReadText(events), "\"demo.hello\"") == 2; }))
-      << ReadText(events) << ReadText(analyzer.err_path) << ReadText(service.proc.err_path);
+      << ReadText(events) << ReadText(analyzer.err_path) << ReadText(service.proc.err_path)
+      << ReadText(dir + "/var/streams.sock.status.json");
 
   ::kill(analyzer.pid, SIGTERM);
   EXPECT_EQ(Wait(analyzer, 30), 0) << ReadText(analyzer.err_path);

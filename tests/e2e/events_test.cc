@@ -20,18 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Obs(int64_t t, const std::string& status) {
   return R"({"type":"http.transaction","timestamp_ns":)" + std::to_string(t) +
          R"(,"sensor_id":"s1","connection_id":"c1","service":"shop","protocol":"http","fields":{"http.status":")" +
@@ -44,10 +32,12 @@ TEST(Events, ReadsWhatReplayDeliveredAndAsksTheServiceForReceipts) {
   WriteText(dir + "/rules/main.vtl",
             R"(rule "errors" do on "http.transaction" when http.status == "500"
     emit "http.error" do severity = "warning" message = "server error" end end)");
-  const int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
-    "metrics": "127.0.0.1:)" + std::to_string(port) +
-                                        "\"}");
+  auto config = [](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "metrics": "127.0.0.1:)" +
+           std::to_string(port) + "\"}";
+  };
+  WriteText(dir + "/vantorel.json", config(0));
   const int64_t t = 1700000000000000000;
   WriteText(dir + "/in.ndjson",
             Obs(t, "500") + "\n" + Obs(t + 1, "200") + "\n" + Obs(t + 2, "500") + "\n");
@@ -86,8 +76,9 @@ TEST(Events, ReadsWhatReplayDeliveredAndAsksTheServiceForReceipts) {
   EXPECT_EQ(doc["raw_capture_command"],
             "vantorel recording list --config vantorel.json --event-id " + id);
 
-  auto service = StartVantorel({"run"}, opts);
-  httplib::Client http("127.0.0.1", port);
+  auto started = StartRun(opts, config);
+  auto& service = started.proc;
+  httplib::Client http("127.0.0.1", started.port);
   bool up = false;
   for (auto end = std::chrono::steady_clock::now() + 20s;
        !up && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
