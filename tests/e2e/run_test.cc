@@ -540,13 +540,14 @@ TEST(Run, MergedCommitsStoreEveryEvent) {
   std::filesystem::create_directories(dir + "/rules");
   WriteText(dir + "/rules/main.vtl", R"(rule "errors" do on "http.transaction" when http.status == "500"
     emit "http.error" do message = "server error" end end)");
-  int port = FreePort();
-  WriteText(dir + "/vantorel.json", R"({"rules": ["rules/main.vtl"], "plugins": [],
-    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}");
   ProcessOptions opts;
   opts.cwd = dir;
-  httplib::Client http("127.0.0.1", port);
-  auto proc = StartVantorel({"run"}, opts);
+  auto started = StartRun(opts, [&](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": [],
+    "metrics": "127.0.0.1:)" + std::to_string(port) + "\"}";
+  });
+  auto& proc = started.proc;
+  httplib::Client http("127.0.0.1", started.port);
   ASSERT_TRUE(Eventually([&] { return Metric(http, "rule_state_bytes") >= 0; }));
   constexpr int kCount = 3000;
   std::string frames;
