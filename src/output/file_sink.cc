@@ -139,4 +139,11 @@ Status FileSink::WriteLines(const Context& ctx, const std::vector<std::string>& 
   return Ok();
 }
 
+Status FileSink::Deliver(const Context& ctx, std::span<const model::Event> events,
+                         std::chrono::seconds* /*retry_after*/) {
+  lines_.clear();
+  for (const auto& e : events) lines_.push_back(model::EncodeEvent(e));
+  return WriteLines(ctx, lines_);
+}
+
 }  // namespace vtl::output

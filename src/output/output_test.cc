@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "support/fake_gateway.h"
 #include "output/file_sink.h"
+#include "output/sink.h"
 #include "output/vizarav_sink.h"
 
 namespace vtl::output {
@@ -178,6 +179,89 @@ TEST(Vizarav, TransportFailureNeverShowsTheAddress) {
   auto st = sink.WriteLines(Context(), {LineEvent{}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Vizarav request failed (connect)");
+}
+
+model::Event SampleEvent(const std::string& id) {
+  model::Event e;
+  e.id = id;
+  e.sensor_id = "local";
+  e.rule_id = "r1";
+  e.service = "svc";
+  e.protocol = "http";
+  e.severity = "high";
+  e.timestamp_ns = 5;
+  return e;
+}
+
+TEST(SinkTable, EnabledKindsInTableOrderWithTheirFactories) {
+  std::string dir = TempDir();
+  test_support::FakeGateway gw;
+  const char* env = "VTL_OUTPUT_TEST_TOKEN";
+  config::Config cfg = config::DefaultConfig();
+  cfg.file.path = dir + "/events.ndjson";
+  cfg.vizarav.enabled = true;
+  cfg.vizarav.url = gw.url();
+  cfg.vizarav.token_env = env;
+
+  ::unsetenv(env);
+  auto missing = ConfiguredSinks(cfg);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Vizarav token environment variable is empty");
+  ::setenv(env, "", 1);
+  EXPECT_FALSE(ConfiguredSinks(cfg));
+
+  ::setenv(env, "at start", 1);
+  auto sinks = ConfiguredSinks(cfg);
+  ASSERT_TRUE(sinks) << sinks.error().message();
+  ASSERT_EQ(sinks->size(), 2u);
+  EXPECT_EQ((*sinks)[0].name, "file");
+  EXPECT_EQ((*sinks)[1].name, "vizarav");
+
+  // Each sink delivers a batch in order under its own name.
+  std::vector<model::Event> batch = {SampleEvent("a"), SampleEvent("b")};
+  auto file = (*sinks)[0].make();
+  EXPECT_EQ(file->name(), "file");
+  std::chrono::seconds retry_after{0};
+  ASSERT_TRUE(file->Deliver(Context(), batch, &retry_after));
+  EXPECT_EQ(Read(cfg.file.path),
+            model::EncodeEvent(batch[0]) + "\n" + model::EncodeEvent(batch[1]) + "\n");
+  file->Close();
+
+  // The gateway's sink reads its token again when made; unset, the one read
+  // at start stands in.
+  ::setenv(env, "rotated", 1);
+  auto gateway = (*sinks)[1].make();
+  ASSERT_TRUE(gateway->Deliver(Context(), batch, &retry_after));
+  ::unsetenv(env);
+  ASSERT_TRUE((*sinks)[1].make()->Deliver(Context(), batch, &retry_after));
+  ASSERT_EQ(gw.requests().size(), 2u);
+  EXPECT_EQ(gw.requests()[0].token, "rotated");
+  EXPECT_EQ(gw.requests()[1].token, "at start");
+  std::string want;
+  for (const auto& e : batch)
+    AppendLine(want, {e.sensor_id, e.rule_id, e.service, e.protocol, e.severity, e.id,
+                      e.timestamp_ns, model::EncodeEvent(e)});
+  EXPECT_EQ(gw.requests()[0].body, want);
+  EXPECT_EQ(retry_after.count(), 0);
+
+  // A refusal with a delay hands the delay to the caller; a transport
+  // failure leaves it alone.
+  gw.Answer(429, "120");
+  auto st = gateway->Deliver(Context(), batch, &retry_after);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Vizarav returned HTTP 429");
+  EXPECT_EQ(retry_after.count(), 120);
+  VizaravSink down("http://127.0.0.1:1/", "secret");
+  std::chrono::seconds untouched{7};
+  ASSERT_FALSE(down.Deliver(Context(), batch, &untouched));
+  EXPECT_EQ(untouched.count(), 7);
+
+  cfg.file.enabled = false;
+  cfg.vizarav.enabled = false;
+  auto none = ConfiguredSinks(cfg);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

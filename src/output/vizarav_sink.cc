@@ -231,4 +231,16 @@ Status VizaravSink::WriteLines(const Context& ctx, const std::vector<LineEvent>&
   return Err("Vizarav returned HTTP " + std::to_string(status));
 }
 
+Status VizaravSink::Deliver(const Context& ctx, std::span<const model::Event> events,
+                            std::chrono::seconds* retry_after) {
+  lines_.clear();
+  for (const auto& e : events)
+    lines_.push_back({e.sensor_id, e.rule_id, e.service, e.protocol, e.severity, e.id,
+                      e.timestamp_ns, model::EncodeEvent(e)});
+  RetryError retry;
+  auto st = WriteLines(ctx, lines_, &retry);
+  if (!st && retry.status != 0 && retry_after) *retry_after = retry.after;
+  return st;
+}
+
 }  // namespace vtl::output

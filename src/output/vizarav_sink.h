@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "output/sink.h"
 
 namespace vtl::output {
 
@@ -43,7 +44,7 @@ struct RetryError {
 // "/v1/write/logging", with the query "precision=ns&token=...".
 Result<std::string> WriteEndpoint(const std::string& base_url, const std::string& token);
 
-class VizaravSink {
+class VizaravSink final : public Sink {
  public:
   static constexpr const char* kName = "vizarav";
 
@@ -54,9 +55,18 @@ class VizaravSink {
   Status WriteLines(const Context& ctx, const std::vector<LineEvent>& events,
                     RetryError* retry = nullptr);
 
+  std::string_view name() const override { return kName; }
+  // One POST of the whole batch; a non-2xx answer stores its delay in
+  // *retry_after.
+  Status Deliver(const Context& ctx, std::span<const model::Event> events,
+                 std::chrono::seconds* retry_after) override;
+  // Nothing is held between batches.
+  void Close() override {}
+
  private:
   std::string url_;
   std::string token_;
+  std::vector<LineEvent> lines_;  // reused by Deliver
 };
 
 }  // namespace vtl::output

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -15,8 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/socket.h"
-#include "output/file_sink.h"
-#include "output/vizarav_sink.h"
+#include "output/sink.h"
 #include "service/http.h"
 #include "service/service.h"
 #include "telemetry/telemetry.h"
@@ -221,55 +221,43 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
 void Service::Deliver(const Context& ctx, bool once) {
   std::vector<std::thread> loops;
   for (const auto& sink : sinks_)
-    loops.emplace_back([this, ctx, sink, once] { DeliveryLoop(ctx, sink, once); });
+    loops.emplace_back([this, ctx, &sink, once] { DeliveryLoop(ctx, sink, once); });
   for (auto& t : loops) t.join();
 }
 
-void Service::DeliveryLoop(const Context& ctx, const std::string& sink, bool once) {
-  std::unique_ptr<output::FileSink> file;
-  std::unique_ptr<output::VizaravSink> gateway;
-  if (sink == "file") {
-    file = std::make_unique<output::FileSink>(cfg_.file.path, cfg_.file.max_bytes,
-                                              static_cast<int>(cfg_.file.keep));
-  } else {
-    const char* token = std::getenv(cfg_.vizarav.token_env.c_str());
-    gateway = std::make_unique<output::VizaravSink>(cfg_.vizarav.url, token ? token : token_);
-  }
-  const std::string prefix = "delivery_" + sink;
+void Service::DeliveryLoop(const Context& ctx, const output::ConfiguredSink& configured,
+                           bool once) {
+  std::unique_ptr<output::Sink> sink = configured.make();
+  // Whatever ends the loop, the sink lets go of what it holds.
+  struct CloseOnExit {
+    output::Sink& sink;
+    ~CloseOnExit() { sink.Close(); }
+  } close_on_exit{*sink};
+  const std::string name(sink->name());
+  const std::string prefix = "delivery_" + name;
   auto backoff = 1s;
-  std::vector<std::string> lines;
-  std::vector<output::LineEvent> gw_events;
+  std::vector<model::Event> events;
   std::vector<std::string> ids;
   while (!ctx.Cancelled()) {
-    auto items = queue_->Pending(ctx, sink, kDeliveryBatch);
+    auto items = queue_->Pending(ctx, name, kDeliveryBatch);
     Status st = Ok();
-    output::RetryError retry;
-    bool have_retry = false;
+    std::chrono::seconds retry_after{0};
     if (!items) {
       st = Err(items.error());
     } else if (items->empty()) {
       if (once) return;
-      if (!queue_->Wait(ctx, sink)) return;
+      if (!queue_->Wait(ctx, name)) return;
       if (!ctx.SleepFor(50ms)) return;
       continue;
     } else {
       ids.clear();
-      for (const auto& it : *items) ids.push_back(it.id);
-      if (file) {
-        lines.clear();
-        for (const auto& it : *items) lines.push_back(model::EncodeEvent(it.event));
-        st = file->WriteLines(ctx, lines);
-      } else {
-        gw_events.clear();
-        for (const auto& it : *items) {
-          const auto& e = it.event;
-          gw_events.push_back({e.sensor_id, e.rule_id, e.service, e.protocol, e.severity, e.id,
-                               e.timestamp_ns, model::EncodeEvent(e)});
-        }
-        st = gateway->WriteLines(ctx, gw_events, &retry);
-        have_retry = !st && retry.status != 0;
+      events.clear();
+      for (auto& it : *items) {
+        ids.push_back(it.id);
+        events.push_back(std::move(it.event));
       }
-      if (st) st = queue_->Ack(ctx, sink, ids);
+      st = sink->Deliver(ctx, events, &retry_after);
+      if (st) st = queue_->Ack(ctx, name, ids);
     }
     if (st) {
       metrics_.Set(prefix + "_failing", 0);
@@ -283,10 +271,10 @@ void Service::DeliveryLoop(const Context& ctx, const std::string& sink, bool onc
     metrics_.Set(prefix + "_failing", 1);
     metrics_.Set(prefix + "_last_failure_seconds", NowSeconds());
     LogError("event delivery failed; pending events retained",
-             {{"sink", sink}, {"error", st.error().message()}});
+             {{"sink", name}, {"error", st.error().message()}});
     if (once) return;
-    std::chrono::seconds delay = backoff;
-    if (have_retry && retry.after > delay) delay = retry.after;
+    // The receiver's requested delay wins when it is longer than our own.
+    std::chrono::seconds delay = std::max(backoff, retry_after);
     metrics_.Set(prefix + "_next_retry_seconds", NowSeconds() + delay.count());
     if (!ctx.SleepFor(delay)) return;
     if (backoff < 60s) backoff *= 2;

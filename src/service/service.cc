@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -37,15 +36,12 @@ namespace {
 constexpr size_t kStoreSlice = 64;
 constexpr size_t kBatchPayloads = 64;
 constexpr int64_t kLatenessNanos = 5'000'000'000;
-constexpr int64_t kFutureSkewNanos = 60'000'000'000;
 
 int64_t WallNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-int64_t WallSeconds() { return WallNanos() / 1'000'000'000; }
 
 dsl::Limits EngineLimits(const config::Config& cfg) {
   dsl::Limits l;
@@ -91,17 +87,15 @@ Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
   s->cfg_ = std::move(cfg);
   s->replay_ = replay;
   const auto& c = s->cfg_;
-  if (c.file.enabled) s->sinks_.push_back("file");
-  if (c.vizarav.enabled) {
-    s->sinks_.push_back("vizarav");
-    const char* token = std::getenv(c.vizarav.token_env.c_str());
-    if (!token || !*token) return Err("Vizarav token environment variable is empty");
-    s->token_ = token;
-  }
+  auto sinks = output::ConfiguredSinks(c);
+  if (!sinks) return Err(sinks.error());
+  s->sinks_ = std::move(*sinks);
+  std::vector<std::string> sink_names;
+  for (const auto& sink : s->sinks_) sink_names.emplace_back(sink.name);
   auto business = Business::New(c.business);
   if (!business) return Err(business.error());
   s->business_ = std::move(*business);
-  auto q = queue::Queue::Open(c.queue.path, c.queue.max_bytes, s->sinks_,
+  auto q = queue::Queue::Open(c.queue.path, c.queue.max_bytes, sink_names,
                               2 * c.limits.state_bytes + 1048576);
   if (!q) return Err(q.error());
   s->queue_ = std::move(*q);
@@ -169,54 +163,6 @@ void Service::Redact(std::vector<model::Event>& events) const {
     std::string_view on = it == kinds_.end() ? std::string_view() : std::string_view(it->second);
     ev = cfg_.privacy.Apply(schema_, on, std::move(ev));
   }
-}
-
-Result<std::vector<model::Event>> Service::Evaluate(std::string_view bytes) {
-  auto rec = model::DecodeRecord(bytes, schema_);
-  if (!rec) {
-    metrics_.Add("observations_invalid_total", 1);
-    return Err(rec.error());
-  }
-  if (!replay_) {
-    if (rec->timestamp_ns > NowNanos() + kFutureSkewNanos) {
-      metrics_.Add("observations_invalid_total", 1);
-      return Err("observation timestamp is in the future");
-    }
-    if (rec->sensor_id != cfg_.sensor_id) {
-      metrics_.Add("observations_invalid_total", 1);
-      return Err("observation sensor does not match this service");
-    }
-  }
-  if (rec->type == "collector.stats") {
-    metrics_.Set("collector_last_seen_seconds", WallSeconds());
-    auto set = [&](const std::string& field) {
-      auto v = rec->Get(field);
-      if (!v || !v->is_number()) return;
-      std::string name = field;
-      std::replace(name.begin(), name.end(), '.', '_');
-      metrics_.Set(name, SaturatingInt(v->as_number()));
-    };
-    for (const char* f : {"collector.packets", "collector.drops", "collector.bridge_drops",
-                          "collector.bridge_buffered_bytes", "collector.connections"})
-      set(f);
-    for (auto name : model::CollectorCounters()) set("collector." + std::string(name));
-  }
-  if (rec->type == "http.transaction" || rec->type == "db.transaction")
-    metrics_.Add("observations_transactions_total", 1);
-  if (rec->service != kVerificationService) business_->Observe(*rec);
-  metrics_.Add("observations_total", 1);
-  if (rec->incomplete) metrics_.Add("observations_incomplete_total", 1);
-  uint64_t late = engine_->late();
-  uint64_t overflow = engine_->overflow();
-  auto events = engine_->Process(*rec);
-  bool grew = engine_->late() > late;
-  if (verification_) verification_->RecordObservation(*rec, events, grew, rule_types_);
-  if (grew) metrics_.Add("observations_late_total", static_cast<int64_t>(engine_->late() - late));
-  if (engine_->overflow() > overflow)
-    metrics_.Add("rule_state_overflows_total", static_cast<int64_t>(engine_->overflow() - overflow));
-  metrics_.Set("rule_state_bytes", engine_->state_bytes());
-  if (rec->type == "analysis.anomaly") metrics_.Add("analysis_anomalies_total", 1);
-  return events;
 }
 
 Status Service::Accept(const Context& ctx, std::string_view bytes) {

@@ -23,6 +23,7 @@
 #include "dsl/rule.h"
 #include "model/record.h"
 #include "model/schema.h"
+#include "output/sink.h"
 #include "queue/queue.h"
 #include "service/business.h"
 #include "service/input.h"
@@ -81,7 +82,25 @@ class Service {
 
  private:
   Service() = default;
+  // Evaluates one observation: the steps below, in this order.
   Result<std::vector<model::Event>> Evaluate(std::string_view bytes);
+  // What one observation did to the rule engine.
+  struct RuleRun {
+    std::vector<model::Event> events;
+    uint64_t late = 0;      // observations the engine newly counted as late
+    uint64_t overflow = 0;  // newly counted state overflows
+  };
+  // Decodes the observation and refuses what this service must not take.
+  Result<model::Record> Admit(std::string_view bytes);
+  // The collector's own statistics, carried by "collector.stats" records.
+  void ObserveCollectorStats(const model::Record& rec);
+  // Transaction count and the per-operation business metrics.
+  void ObserveBusiness(const model::Record& rec);
+  RuleRun RunRules(const model::Record& rec);
+  // The verification log's record of the observation and its events.
+  void VerifyObservation(const model::Record& rec, const RuleRun& run);
+  // Late observations, state overflows and state size after a run.
+  void RecordRuleMetrics(const RuleRun& run);
   Status StoreWithCheckpoint(const Context& ctx, std::vector<model::Event> events, bool strict,
                              bool skip_unchanged = false);
   // What follows a checkpoint transaction: counters, logs, alert summary,
@@ -117,14 +136,13 @@ class Service {
   void Tick(const Context& ctx);
   void ServeIngest(const Context& ctx, int listen_fd);
   void ServeConnection(const Context& ctx, int fd);
-  void DeliveryLoop(const Context& ctx, const std::string& sink, bool once);
+  void DeliveryLoop(const Context& ctx, const output::ConfiguredSink& sink, bool once);
   int64_t NowNanos() const;
 
   model::Schema schema_;
   config::Config cfg_;
   bool replay_ = false;
-  std::vector<std::string> sinks_;
-  std::string token_;  // the gateway token, read from the environment at start
+  std::vector<output::ConfiguredSink> sinks_;  // the enabled sinks, in table order
   std::unique_ptr<queue::Queue> queue_;
   std::unique_ptr<dsl::Engine> engine_;
   std::unique_ptr<Business> business_;
