@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "queue/queue.h"
 
 namespace vtl::queue {
 
@@ -24,7 +25,7 @@ struct ImportOptions {
   std::string input;                 // the export file
   std::vector<std::string> sinks;    // sinks enabled in the new log
   int64_t max_bytes = 268435456;     // logical event capacity
-  int64_t state_budget = 135266304;  // checkpoint capacity
+  int64_t state_budget = CheckpointBudget(64 << 20);  // checkpoint capacity
 };
 
 struct ImportSummary {

@@ -34,6 +34,11 @@ inline constexpr std::string_view kErrClosed = "file already closed";
 inline constexpr size_t kMaxBatchEvents = 64;
 inline constexpr int64_t kMinCapacity = 1048576;
 inline constexpr uint64_t kMaxStateBudget = 2148532224;  // 2 GiB + 1 MiB
+
+// The checkpoint capacity of a queue whose rule engine may hold state_bytes
+// of state: a checkpoint encodes the state at most twice over, plus 1 MiB of
+// framing. Shared by the service and the offline import.
+constexpr int64_t CheckpointBudget(int64_t state_bytes) { return 2 * state_bytes + 1048576; }
 // Every stored event counts as its payload plus this much.
 inline constexpr uint64_t kEventOverhead = 256;
 // Pending stops before this many payload bytes (but returns at least one).

@@ -96,7 +96,7 @@ Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
   if (!business) return Err(business.error());
   s->business_ = std::move(*business);
   auto q = queue::Queue::Open(c.queue.path, c.queue.max_bytes, sink_names,
-                              2 * c.limits.state_bytes + 1048576);
+                              queue::CheckpointBudget(c.limits.state_bytes));
   if (!q) return Err(q.error());
   s->queue_ = std::move(*q);
   // The queue's directory holds the service's private state.
