@@ -276,6 +276,7 @@ struct Direction {
   Phase phase = Phase::kHead;
   HeldString carry;       // the unfinished header block, chunk line or trailers
   uint64_t remaining = 0;  // bytes left of a length body or a chunk
+  int64_t head_ns = 0;     // when the first byte of the current header block came
 };
 
 struct Connection {
@@ -668,6 +669,7 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
         return Outcome::kOk;
       case Phase::kHead: {
         bool budget = false;
+        if (d.carry.empty()) d.head_ns = in.timestamp_ns;
         int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
         if (got == 0) return Outcome::kOk;
         if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
@@ -696,7 +698,7 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
           FlushIncomplete(in.handle, c);
           return Outcome::kRetire;
         }
-        t->start_ns = in.timestamp_ns;
+        t->start_ns = d.head_ns;
         t->bytes_sent = head_bytes;
         if (!EmitRequest(in.handle, *t)) return Outcome::kRetire;
         Transaction* raw = t.get();
