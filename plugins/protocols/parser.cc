@@ -358,7 +358,31 @@ void AddBody(vtl_sdk::Record& r, const char* body_field, const char* encoding_fi
   r.String(encoding_field, b.encoding.data(), b.encoding.size());
 }
 
-void AddRequest(vtl_sdk::Record& r, Transaction& t, bool* truncated) {
+// How much of a record to write: everything, no bodies, or neither bodies
+// nor header objects. Less is sent when a record would pass the host's
+// limits (1 MiB per record, 4 MiB per call), marked truncated.
+enum class Detail { kFull, kNoBodies, kMinimal };
+
+constexpr size_t kMaxRecordBytes = 1000 * 1000;
+constexpr size_t kCallRecordBudget = 3u << 20;
+size_t call_bytes = 0;  // record bytes sent in the current call
+
+// Sends r when it fits the limits (kMinimal always goes); false in *sent
+// when it did not fit and nothing was sent.
+bool Send(uint64_t handle, vtl_sdk::Record& r, Detail detail, bool* sent) {
+  size_t size = 0;
+  r.Finish(&size);
+  *sent = false;
+  if (detail != Detail::kMinimal &&
+      (size > kMaxRecordBytes || call_bytes + size > kCallRecordBudget)) {
+    return true;
+  }
+  *sent = true;
+  call_bytes += size;
+  return r.Emit(handle) == vtl_sdk::kOk;
+}
+
+void AddRequest(vtl_sdk::Record& r, Transaction& t, Detail detail, bool* truncated) {
   r.String("http.method", t.method.data(), t.method.size());
   r.String("http.path", t.path.data(), t.path.size());
   if (t.has_query) r.String("http.query", t.query.data(), t.query.size());
@@ -366,41 +390,67 @@ void AddRequest(vtl_sdk::Record& r, Transaction& t, bool* truncated) {
     r.String("http.host", host->data(), std::min(host->size(), kMaxText));
   }
   r.String("http.version", t.version.data(), t.version.size());
-  std::string headers = HeadersJSON(t.request_headers);
-  r.String("http.request_headers", headers.data(), headers.size());
-  if (t.request_headers.cut || t.request_cut) *truncated = true;
+  if (detail != Detail::kMinimal) {
+    std::string headers = HeadersJSON(t.request_headers);
+    r.String("http.request_headers", headers.data(), headers.size());
+  }
+  if (t.request_headers.cut || t.request_cut || detail == Detail::kMinimal) *truncated = true;
 }
 
 bool EmitRequest(uint64_t handle, Transaction& t) {
-  vtl_sdk::Record r("http.request");
-  bool truncated = false;
-  AddRequest(r, t, &truncated);
-  r.Truncated(truncated);
-  return r.Emit(handle) == vtl_sdk::kOk;
+  for (Detail detail : {Detail::kFull, Detail::kMinimal}) {
+    vtl_sdk::Record r("http.request");
+    bool truncated = false;
+    AddRequest(r, t, detail, &truncated);
+    r.Truncated(truncated);
+    bool sent = false;
+    bool ok = Send(handle, r, detail, &sent);
+    if (sent) return ok;
+  }
+  return false;
 }
 
 bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
-  vtl_sdk::Record r("http.transaction");
-  bool truncated = false;
-  AddRequest(r, t, &truncated);
-  AddBody(r, "http.request", "http.request_encoding", t.request_body, &truncated);
-  if (t.response_started) {
-    char status[4] = {static_cast<char>('0' + t.status / 100 % 10),
-                      static_cast<char>('0' + t.status / 10 % 10),
-                      static_cast<char>('0' + t.status % 10), 0};
-    r.String("http.status", status);
-    std::string headers = HeadersJSON(t.response_headers);
-    r.String("http.response_headers", headers.data(), headers.size());
-    if (t.response_headers.cut) truncated = true;
-    AddBody(r, "http.response", "http.response_encoding", t.response_body, &truncated);
+  // Bodies are at least their kept bytes in the record: do not build a
+  // record with them that cannot fit.
+  size_t least = t.request_body.kept.size() + t.response_body.kept.size();
+  for (Detail detail : {Detail::kFull, Detail::kNoBodies, Detail::kMinimal}) {
+    if (detail == Detail::kFull && call_bytes + least > kCallRecordBudget) continue;
+    vtl_sdk::Record r("http.transaction");
+    bool truncated = false;
+    AddRequest(r, t, detail, &truncated);
+    if (detail == Detail::kFull) {
+      AddBody(r, "http.request", "http.request_encoding", t.request_body, &truncated);
+    } else if (t.request_body.total) {
+      truncated = true;
+    }
+    if (t.response_started) {
+      char status[4] = {static_cast<char>('0' + t.status / 100 % 10),
+                        static_cast<char>('0' + t.status / 10 % 10),
+                        static_cast<char>('0' + t.status % 10), 0};
+      r.String("http.status", status);
+      if (detail != Detail::kMinimal) {
+        std::string headers = HeadersJSON(t.response_headers);
+        r.String("http.response_headers", headers.data(), headers.size());
+        if (t.response_headers.cut) truncated = true;
+      }
+      if (detail == Detail::kFull) {
+        AddBody(r, "http.response", "http.response_encoding", t.response_body, &truncated);
+      } else if (t.response_body.total) {
+        truncated = true;
+      }
+    }
+    int64_t end = t.end_ns > t.start_ns ? t.end_ns : t.start_ns;
+    r.Fixed("duration_ms", end - t.start_ns, 6);
+    r.Int("bytes_sent", static_cast<int64_t>(t.bytes_sent));
+    r.Int("bytes_received", static_cast<int64_t>(t.bytes_received));
+    r.Bool("error", t.response_started && t.status >= 500);
+    r.Incomplete(incomplete || !t.request_done || !t.response_started).Truncated(truncated);
+    bool sent = false;
+    bool ok = Send(handle, r, detail, &sent);
+    if (sent) return ok;
   }
-  int64_t end = t.end_ns > t.start_ns ? t.end_ns : t.start_ns;
-  r.Fixed("duration_ms", end - t.start_ns, 6);
-  r.Int("bytes_sent", static_cast<int64_t>(t.bytes_sent));
-  r.Int("bytes_received", static_cast<int64_t>(t.bytes_received));
-  r.Bool("error", t.response_started && t.status >= 500);
-  r.Incomplete(incomplete || !t.request_done || !t.response_started).Truncated(truncated);
-  return r.Emit(handle) == vtl_sdk::kOk;
+  return false;
 }
 
 // Emits every transaction still open as incomplete and forgets them.
@@ -953,6 +1003,7 @@ int OnEnd(const vtl_sdk::Input& in) {
 }
 
 int Handle(const vtl_sdk::Input& in) {
+  call_bytes = 0;
   switch (in.kind) {
     case vtl_sdk::kOpen:
       return OnOpen(in);

@@ -270,6 +270,22 @@ TEST_F(Protocols, FramingCases) {
        {Request(GetA()),
         Txn(GetA(), "200", {{"content-length", "70000"}}, 1, N(kGet), N(big_head) + N(big),
             Body("http.response", big.substr(0, 65536)), false, true)}},
+      {"a text body is cut on a character boundary",
+       {C(kGet), S(big_head.substr(0, 33) + "65537\r\n\r\n" + std::string(65535, 'a') + "\xc3\xa9", 1),
+        Close()},
+       {Request(GetA()),
+        Txn(GetA(), "200", {{"content-length", "65537"}}, 1, N(kGet), N(big_head) + 65537,
+            Body("http.response", std::string(65535, 'a')), false, true)}},
+      {"a binary body is cut to 32 KiB of hexadecimal",
+       {C(kGet), S(big_head + std::string(70000, '\xff'), 1), Close()},
+       {Request(GetA()),
+        Txn(GetA(), "200", {{"content-length", "70000"}}, 1, N(kGet), N(big_head) + 70000,
+            Body("http.response", [] {
+              std::string hex;
+              for (int i = 0; i < 32768; ++i) hex += "ff";
+              return hex;
+            }()),
+            false, true)}},
       {"websocket upgrade: the 101 exchange, then frames are not decoded",
        {C(ws), S(ws_101 + "\x81\x02hi", 1)},
        {Request(Req("GET", "/ws", ws_headers)),
@@ -334,6 +350,46 @@ TEST_F(Protocols, WaitingRequestsAreBounded) {
   for (int i = 33; i < 65; ++i) {
     EXPECT_EQ(got[i], Txn(GetA(), "", {}, 0, N(kGet), 0, json::object(), true));
   }
+}
+
+TEST_F(Protocols, RecordsStayWithinTheCallLimits) {
+  // Twenty answered requests whose bodies escape to 384 KiB each would pass
+  // the host's 4 MiB per call: the first ones carry their bodies, the rest
+  // go without them, marked truncated, and the call still succeeds.
+  // Escaping megabytes in a sanitized debug build takes its time.
+  manifest_.timeout_ms = 20000;
+  auto inst = New(Context(), cache_, manifest_);
+  ASSERT_TRUE(inst) << inst.error().message();
+  inst_ = std::move(*inst);
+  const std::string body(65536, '<');
+  const std::string post =
+      "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n" + body;
+  const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+  std::vector<Step> steps;
+  for (int i = 0; i < 20; ++i) steps.push_back(C(post));
+  std::string replies;
+  for (int i = 0; i < 20; ++i) replies += reply;
+  steps.push_back(S(replies, 1));
+  bool retired = false;
+  auto got = Run(steps, &retired);
+  EXPECT_FALSE(retired);
+  ASSERT_EQ(got.size(), 40u);
+  size_t with_body = 0;
+  for (size_t i = 20; i < 40; ++i) {
+    const json& t = got[i];
+    EXPECT_EQ(t["fields"]["http.status"], "204");
+    if (t["fields"].contains("http.request")) {
+      EXPECT_EQ(t["fields"]["http.request"], body);
+      EXPECT_FALSE(t.contains("truncated"));
+      EXPECT_EQ(with_body, i - 20) << "bodies go first, while they fit";
+      ++with_body;
+    } else {
+      EXPECT_EQ(t["truncated"], true);
+      EXPECT_EQ(t["fields"]["bytes_sent"], N(post));
+    }
+  }
+  EXPECT_GT(with_body, 4u);
+  EXPECT_LT(with_body, 10u);
 }
 
 TEST_F(Protocols, ManyConnectionsAtOnce) {
