@@ -392,6 +392,83 @@ TEST_F(Protocols, RecordsStayWithinTheCallLimits) {
   EXPECT_LT(with_body, 10u);
 }
 
+// A keep-alive exchange with every framing: the records must not depend on
+// where the stream is cut into calls.
+const std::string kClientStream =
+    "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "4\r\nabcd\r\n0\r\nX-T: 1\r\n\r\n"
+    "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n"
+    "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nxyz"
+    "GET /last HTTP/1.0\r\n\r\n";
+const std::string kServerStream =
+    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n"
+    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"
+    "HTTP/1.0 200 OK\r\n\r\nuntil the end";
+
+TEST_F(Protocols, RecordsDoNotDependOnCallBoundaries) {
+  bool retired = false;
+  const auto whole = Run({C(kClientStream), S(kServerStream), Close()}, &retired);
+  ASSERT_FALSE(retired);
+  ASSERT_EQ(whole.size(), 8u) << json(whole).dump(1);
+  for (size_t i = 4; i < 8; ++i) {
+    EXPECT_EQ(whole[i]["type"], "http.transaction");
+    EXPECT_FALSE(whole[i].contains("incomplete")) << whole[i].dump();
+  }
+  EXPECT_EQ(whole[7]["fields"]["http.response"], "until the end");
+  for (bool client : {true, false}) {
+    const std::string& stream = client ? kClientStream : kServerStream;
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+      SCOPED_TRACE((client ? "client cut at " : "server cut at ") + std::to_string(cut));
+      std::vector<Step> steps;
+      if (client) {
+        steps = {C(stream.substr(0, cut)), C(stream.substr(cut)), S(kServerStream), Close()};
+      } else {
+        steps = {C(kClientStream), S(stream.substr(0, cut)), S(stream.substr(cut)), Close()};
+      }
+      auto got = Run(steps, &retired);
+      ASSERT_FALSE(retired);
+      ASSERT_EQ(json(got), json(whole));
+    }
+  }
+}
+
+TEST_F(Protocols, DamagedStreamsFailCleanly) {
+  // Every byte of both streams replaced in turn by bytes that matter to the
+  // framing: the parser may report, cut or give up, but never fails.
+  const char replacements[] = {'\0', '\r', '\n', ' ', ':', '0', 'f', '\xff'};
+  std::vector<std::string> records;
+  size_t runs = 0;
+  for (bool client : {true, false}) {
+    for (size_t at = 0; at < (client ? kClientStream : kServerStream).size(); at += 3) {
+      for (char r : replacements) {
+        std::string c = kClientStream, s = kServerStream;
+        (client ? c : s)[at] = r;
+        ++handle_;
+        bool gone = false;
+        for (const Step& step : {C(c), S(s), Close()}) {
+          if (gone) break;
+          records.clear();
+          Status st = inst_->Call(Context(), step.kind, handle_, step.originator, kT0, step.data,
+                                  records);
+          if (!st) {
+            ASSERT_TRUE(IsRetire(st.error())) << st.error().message();
+            gone = true;
+          }
+          for (const auto& rec : records) {
+            json j = json::parse(rec);
+            ASSERT_TRUE(j["type"] == "http.transaction" || j["type"] == "http.request" ||
+                        j["type"] == "analysis.anomaly")
+                << rec;
+          }
+        }
+        ++runs;
+      }
+    }
+  }
+  EXPECT_GT(runs, 500u);
+}
+
 TEST_F(Protocols, ManyConnectionsAtOnce) {
   // Every connection keeps its own state: interleaved pipelines pair within
   // their own connection only.
