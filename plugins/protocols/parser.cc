@@ -34,9 +34,9 @@ namespace {
 
 constexpr size_t kMaxHeaderBlock = 64 * 1024;
 constexpr size_t kMaxChunkLine = 4 * 1024;
-constexpr size_t kMaxText = 64 * 1024;       // a text value in a record
-constexpr size_t kMaxBodyKept = 64 * 1024;   // raw body bytes kept per direction
-constexpr size_t kMaxPending = 32;           // waiting requests per connection
+constexpr size_t kMaxText = 64 * 1024;      // a text value in a record
+constexpr size_t kMaxBodyKept = 64 * 1024;  // raw body bytes kept per direction
+constexpr size_t kMaxPending = 32;          // waiting requests per connection
 constexpr size_t kMaxConnections = 4096;
 constexpr size_t kHeldBudget = 12u << 20;    // header and body bytes over all connections
 constexpr uint64_t kMaxLength = 1ull << 53;  // Content-Length and chunk sizes
@@ -85,8 +85,21 @@ bool IsTokenChar(char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -261,20 +274,20 @@ struct Transaction {
 using TxnPtr = std::unique_ptr<Transaction>;
 
 enum class Phase {
-  kHead,         // reading a header block
-  kLength,       // a body of known length
-  kChunkSize,    // a chunk-size line
-  kChunkData,    // chunk bytes
-  kChunkEnd,     // the CR LF after chunk bytes
-  kTrailers,     // the trailer block after the last chunk
-  kUntilClose,   // a response body delimited by the end of the connection
-  kTunnel,       // after CONNECT or an upgrade: not HTTP/1.x any more
-  kDead,         // stopped after an error
+  kHead,        // reading a header block
+  kLength,      // a body of known length
+  kChunkSize,   // a chunk-size line
+  kChunkData,   // chunk bytes
+  kChunkEnd,    // the CR LF after chunk bytes
+  kTrailers,    // the trailer block after the last chunk
+  kUntilClose,  // a response body delimited by the end of the connection
+  kTunnel,      // after CONNECT or an upgrade: not HTTP/1.x any more
+  kDead,        // stopped after an error
 };
 
 struct Direction {
   Phase phase = Phase::kHead;
-  HeldString carry;       // the unfinished header block, chunk line or trailers
+  HeldString carry;        // the unfinished header block, chunk line or trailers
   uint64_t remaining = 0;  // bytes left of a length body or a chunk
   int64_t head_ns = 0;     // when the first byte of the current header block came
 };
@@ -282,8 +295,8 @@ struct Direction {
 struct Connection {
   Direction side[2];  // [1]: client (originator), [0]: server
   std::deque<TxnPtr> waiting;
-  Transaction* reading_request = nullptr;   // the request whose body is being read
-  TxnPtr response;  // the transaction whose response is being read
+  Transaction* reading_request = nullptr;  // the request whose body is being read
+  TxnPtr response;                         // the transaction whose response is being read
   bool unmatched_reported = false;
 };
 
@@ -320,8 +333,8 @@ bool ValidUTF8(const std::string& s, bool cut) {
 
 // Adds a body field: text when identity and UTF-8, else hexadecimal; sets
 // *truncated when less than the whole body is written.
-void AddBody(vtl_sdk::Record& r, const char* body_field, const char* encoding_field,
-             const Body& b, bool* truncated) {
+void AddBody(vtl_sdk::Record& r, const char* body_field, const char* encoding_field, const Body& b,
+             bool* truncated) {
   if (b.total == 0) return;
   const std::string& kept = b.kept.str();
   bool cut = b.total > kept.size();
@@ -475,8 +488,7 @@ bool FlushIncomplete(uint64_t handle, Connection& c) {
 // Appends input up to and including the next LF to carry. Returns 1 when a
 // line is complete, 0 when the input ran out first, -1 when carry would pass
 // limit (or the shared budget; *budget is then set).
-int TakeLine(const uint8_t*& p, const uint8_t* end, HeldString& carry, size_t limit,
-             bool* budget) {
+int TakeLine(const uint8_t*& p, const uint8_t* end, HeldString& carry, size_t limit, bool* budget) {
   const uint8_t* lf = vtl_sdk::FindByte(p, static_cast<size_t>(end - p), '\n');
   const uint8_t* stop = lf ? lf + 1 : end;
   size_t n = static_cast<size_t>(stop - p);
@@ -692,8 +704,8 @@ TxnPtr ParseRequestHead(const std::string& block, bool cut, bool* h2) {
       t->query.assign(rest.substr(q + 1));
     }
   }
-  std::string_view fields = lf == std::string::npos ? std::string_view()
-                                                    : std::string_view(block).substr(lf + 1);
+  std::string_view fields =
+      lf == std::string::npos ? std::string_view() : std::string_view(block).substr(lf + 1);
   if (cut) {
     // Only whole lines of a cut block.
     size_t last = fields.rfind('\n');

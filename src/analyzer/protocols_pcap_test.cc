@@ -77,8 +77,8 @@ TEST_P(ProtocolsPcap, EveryExchangeOnce) {
     EXPECT_EQ(Str(t, "http.host"), e.host);
     EXPECT_EQ(Str(t, "http.status"), e.status);
     EXPECT_EQ(Str(t, "http.version"), e.version);
-    EXPECT_EQ(Str(t, "http.response_encoding"), e.response_encoding.empty() ? "<none>"
-                                                                          : e.response_encoding);
+    EXPECT_EQ(Str(t, "http.response_encoding"),
+              e.response_encoding.empty() ? "<none>" : e.response_encoding);
     EXPECT_EQ(t.fields.at("error").as_bool(), e.error);
     EXPECT_GT(t.fields.at("bytes_sent").as_number(), 0);
     EXPECT_GT(t.fields.at("bytes_received").as_number(), 0);
@@ -108,23 +108,28 @@ const std::string kLocal = "127.0.0.1";
 INSTANTIATE_TEST_SUITE_P(
     Captures, ProtocolsPcap,
     ::testing::Values(
-        CaptureCase{"http10_and_wget_port80.pcap", 2,
+        CaptureCase{"http10_and_wget_port80.pcap",
+                    2,
                     {{"GET", "/a.txt", kLocal, "200", "1.0", "identity"},
                      {"GET", "/index.html", kLocal, "200", "1.1", "identity"}}},
-        CaptureCase{"http11_keepalive_curl_nginx.pcap", 1,
+        CaptureCase{"http11_keepalive_curl_nginx.pcap",
+                    1,
                     {{"GET", "/index.html", kLocal + ":8080", "200", "1.1", "identity"},
                      {"GET", "/api/items.json", kLocal + ":8080", "200", "1.1", "identity"},
                      {"HEAD", "/index.html", kLocal + ":8080", "200", "1.1", ""},
                      {"GET", "/nope.html", kLocal + ":8080", "404", "1.1", "identity"},
                      {"GET", "/boom", kLocal + ":8080", "500", "1.1", "identity", true}}},
-        CaptureCase{"http11_pipelining_2req_nginx.pcap", 1,
+        CaptureCase{"http11_pipelining_2req_nginx.pcap",
+                    1,
                     {{"GET", "/a.txt", kLocal + ":8080", "200", "1.1", "identity"},
                      {"GET", "/b.txt", kLocal + ":8080", "200", "1.1", "identity"}}},
-        CaptureCase{"http11_gzip_chunked_curl_nginx.pcap", 1,
+        CaptureCase{"http11_gzip_chunked_curl_nginx.pcap",
+                    1,
                     {{"GET", "/big.txt", kLocal + ":8080", "200", "1.1", "gzip"},
                      {"GET", "/style.css", kLocal + ":8080", "200", "1.1", "gzip"},
                      {"GET", "/old-page", kLocal + ":8080", "301", "1.1", "identity"}}},
-        CaptureCase{"http11_post_json_deflate_python_8081.pcap", 1,
+        CaptureCase{"http11_post_json_deflate_python_8081.pcap",
+                    1,
                     {{"POST", "/api/users", kLocal + ":8081", "201", "1.1", "identity"},
                      {"GET", "/api/users/1001", kLocal + ":8081", "200", "1.1", "deflate"},
                      {"GET", "/crash", kLocal + ":8081", "500", "1.1", "identity", true},

@@ -104,8 +104,8 @@ class Protocols : public ::testing::Test {
     *retired = false;
     for (const Step& s : steps) {
       std::vector<std::string> records;
-      Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs,
-                              s.data, records);
+      Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs, s.data,
+                              records);
       if (!st) {
         EXPECT_TRUE(IsRetire(st.error())) << st.error().message();
         *retired = true;
@@ -123,8 +123,8 @@ class Protocols : public ::testing::Test {
       EXPECT_EQ(retired, c.retired);
       ASSERT_EQ(got.size(), c.records.size()) << json(got).dump(1);
       for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], c.records[i]) << "record " << i << "\n got: " << got[i].dump()
-                                        << "\nwant: " << c.records[i].dump();
+        EXPECT_EQ(got[i], c.records[i])
+            << "record " << i << "\n got: " << got[i].dump() << "\nwant: " << c.records[i].dump();
       }
     }
   }
@@ -174,13 +174,18 @@ TEST_F(Protocols, FramingCases) {
   const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n";
   const std::string get10 = "GET http://h:81/x/y?q HTTP/1.0\r\n\r\n";
   const std::string reply10 = std::string("HTTP/1.0 500 Oops\r\nServer: s\r\n\r\n\x00\xff", 34);
+  const std::string options = "OPTIONS * HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-a: 2\r\n\tmore\r\n\r\n";
+  const std::string folded =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nAllow: GET, HEAD\r\nSet-Cookie: b=2\r\n"
+      "Content-Length: 0\r\n\r\n";
   const std::string connect = "CONNECT db:5432 HTTP/1.1\r\nHost: db:5432\r\n\r\n";
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npart";
   const std::string post_d = "POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab";
   const std::string bad_chunk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
   const std::string big_head = "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n";
-  const std::string ws = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string ws =
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string ws_101 = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
   const std::string h2c =
       "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n";
@@ -191,7 +196,8 @@ TEST_F(Protocols, FramingCases) {
   const json c_headers = {{"host", "h"}, {"if-none-match", "\"e\""}};
   const json d_headers = {{"host", "h"}, {"content-length", "5"}};
   const json ws_headers = {{"host", "h"}, {"upgrade", "websocket"}, {"connection", "Upgrade"}};
-  const json h2c_headers = {{"host", "h"}, {"upgrade", "h2c"}, {"http2-settings", "AAMAAABkAAQAAP__"}};
+  const json h2c_headers = {
+      {"host", "h"}, {"upgrade", "h2c"}, {"http2-settings", "AAMAAABkAAQAAP__"}};
   json x_y = Req("GET", "/x/y", json::object(), "1.0");
   x_y["http.query"] = "q";
 
@@ -214,8 +220,8 @@ TEST_F(Protocols, FramingCases) {
        {C(post1), C(post2), S(chunked1), S(chunked2, 4), Close()},
        {Request(Req("POST", "/up", post_headers)),
         Txn(Req("POST", "/up", {{"host", "h"}, {"transfer-encoding", "chunked"}, {"x-sum", "1"}}),
-            "201", {{"transfer-encoding", "gzip, chunked"}, {"trailer", "X-T"}, {"x-t", "a, b"}},
-            4, N(post1) + N(post2), N(chunked1) + N(chunked2),
+            "201", {{"transfer-encoding", "gzip, chunked"}, {"trailer", "X-T"}, {"x-t", "a, b"}}, 4,
+            N(post1) + N(post2), N(chunked1) + N(chunked2),
             {{"http.request", "abc"},
              {"http.request_encoding", "identity"},
              {"http.response", "1f8b"},
@@ -227,20 +233,24 @@ TEST_F(Protocols, FramingCases) {
         Txn(Req("PUT", "/p", put_headers), "204", {{"content-length", "99"}}, 3, N(put) + 4,
             N(cont) + N(no_content), Body("http.request", "data")),
         Request(Req("GET", "/c", c_headers)),
-        Txn(Req("GET", "/c", c_headers), "304", {{"etag", "\"e\""}}, 1, N(get_c),
-            N(not_modified)),
+        Txn(Req("GET", "/c", c_headers), "304", {{"etag", "\"e\""}}, 1, N(get_c), N(not_modified)),
         Anomaly("http_unmatched_response")}},
       {"HTTP/1.0 reply delimited by the close, absolute-form target, binary body as hex",
        {C(get10, 1), S(reply10, 2), S("z", 3), Close(4)},
-       {Request(x_y),
-        Txn(x_y, "500", {{"server", "s"}}, 3, N(get10), N(reply10) + 1,
-            Body("http.response", "00ff7a"))}},
+       {Request(x_y), Txn(x_y, "500", {{"server", "s"}}, 3, N(get10), N(reply10) + 1,
+                          Body("http.response", "00ff7a"))}},
+      {"OPTIONS *, repeated and folded header lines",
+       {C(options), S(folded, 1), Close()},
+       {Request(Req("OPTIONS", "*", {{"host", "h"}, {"x-a", "1, 2 more"}})),
+        Txn(Req("OPTIONS", "*", {{"host", "h"}, {"x-a", "1, 2 more"}}), "200",
+            {{"allow", "GET, HEAD"}, {"content-length", "0"}, {"set-cookie", "a=1, b=2"}}, 1,
+            N(options), N(folded))}},
       {"CONNECT gives way to a tunnel",
        {C(connect), S(established, 1), C("\x16\x03\x01 tls bytes", 2), S("\x16\x03\x03 more", 3),
         Close()},
        {Request(Req("CONNECT", "db:5432", {{"host", "db:5432"}})),
-        Txn(Req("CONNECT", "db:5432", {{"host", "db:5432"}}), "200", json::object(), 1,
-            N(connect), N(established))}},
+        Txn(Req("CONNECT", "db:5432", {{"host", "db:5432"}}), "200", json::object(), 1, N(connect),
+            N(established))}},
       {"gap in the middle of a body",
        {C(kGet), S(part, 2), Gap(false, 3)},
        {Request(GetA()), Txn(GetA(), "200", {{"content-length", "10"}}, 2, N(kGet), N(part),
@@ -271,7 +281,8 @@ TEST_F(Protocols, FramingCases) {
         Txn(GetA(), "200", {{"content-length", "70000"}}, 1, N(kGet), N(big_head) + N(big),
             Body("http.response", big.substr(0, 65536)), false, true)}},
       {"a text body is cut on a character boundary",
-       {C(kGet), S(big_head.substr(0, 33) + "65537\r\n\r\n" + std::string(65535, 'a') + "\xc3\xa9", 1),
+       {C(kGet),
+        S(big_head.substr(0, 33) + "65537\r\n\r\n" + std::string(65535, 'a') + "\xc3\xa9", 1),
         Close()},
        {Request(GetA()),
         Txn(GetA(), "200", {{"content-length", "65537"}}, 1, N(kGet), N(big_head) + 65537,
@@ -280,17 +291,17 @@ TEST_F(Protocols, FramingCases) {
        {C(kGet), S(big_head + std::string(70000, '\xff'), 1), Close()},
        {Request(GetA()),
         Txn(GetA(), "200", {{"content-length", "70000"}}, 1, N(kGet), N(big_head) + 70000,
-            Body("http.response", [] {
-              std::string hex;
-              for (int i = 0; i < 32768; ++i) hex += "ff";
-              return hex;
-            }()),
+            Body("http.response",
+                 [] {
+                   std::string hex;
+                   for (int i = 0; i < 32768; ++i) hex += "ff";
+                   return hex;
+                 }()),
             false, true)}},
       {"websocket upgrade: the 101 exchange, then frames are not decoded",
        {C(ws), S(ws_101 + "\x81\x02hi", 1)},
        {Request(Req("GET", "/ws", ws_headers)),
-        Txn(Req("GET", "/ws", ws_headers), "101", {{"upgrade", "websocket"}}, 1, N(ws),
-            N(ws_101)),
+        Txn(Req("GET", "/ws", ws_headers), "101", {{"upgrade", "websocket"}}, 1, N(ws), N(ws_101)),
         Anomaly("websocket_not_decoded")},
        true},
       {"h2c upgrade: one HTTP/2 record, incomplete while HTTP/2 is not decoded",
@@ -317,8 +328,8 @@ TEST_F(Protocols, HeaderBlockLimit) {
   std::string head = "GET /big HTTP/1.1\r\nHost: h\r\n";
   while (head.size() < 70 * 1024) head += filler;
   bool retired = false;
-  auto got = Run({C(head), C("\r\n"), C(kGet), S("HTTP/1.1 431 Too Large\r\nContent-Length: 0\r\n\r\n", 1),
-                  Close()},
+  auto got = Run({C(head), C("\r\n"), C(kGet),
+                  S("HTTP/1.1 431 Too Large\r\nContent-Length: 0\r\n\r\n", 1), Close()},
                  &retired);
   EXPECT_FALSE(retired);
   ASSERT_EQ(got.size(), 3u) << json(got).dump(1);
@@ -362,8 +373,7 @@ TEST_F(Protocols, RecordsStayWithinTheCallLimits) {
   ASSERT_TRUE(inst) << inst.error().message();
   inst_ = std::move(*inst);
   const std::string body(65536, '<');
-  const std::string post =
-      "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n" + body;
+  const std::string post = "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n" + body;
   const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
   std::vector<Step> steps;
   for (int i = 0; i < 20; ++i) steps.push_back(C(post));
@@ -449,8 +459,8 @@ TEST_F(Protocols, DamagedStreamsFailCleanly) {
         for (const Step& step : {C(c), S(s), Close()}) {
           if (gone) break;
           records.clear();
-          Status st = inst_->Call(Context(), step.kind, handle_, step.originator, kT0, step.data,
-                                  records);
+          Status st =
+              inst_->Call(Context(), step.kind, handle_, step.originator, kT0, step.data, records);
           if (!st) {
             ASSERT_TRUE(IsRetire(st.error())) << st.error().message();
             gone = true;
