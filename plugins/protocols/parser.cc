@@ -261,7 +261,9 @@ struct Transaction {
   int64_t start_ns = 0;
   uint64_t bytes_sent = 0;
   bool upgrade_websocket = false, upgrade_h2c = false;
-  bool request_cut = false;  // its header block passed the limit
+  bool request_cut = false;      // its header block passed the limit
+  bool expect_continue = false;  // it waits for 100 Continue before its body
+  uint64_t body_wire = 0;        // body bytes read so far, framing included
 
   bool response_started = false;  // a final response's header block was read
   int status = 0;
@@ -294,6 +296,10 @@ struct Direction {
 
 struct Connection {
   Direction side[2];  // [1]: client (originator), [0]: server
+  // A request that asked for 100 Continue was refused with a final answer
+  // before any of its body came: the client may send the body anyway or
+  // drop it and go on with its next request.
+  bool body_may_be_dropped = false;
   std::deque<TxnPtr> waiting;
   Transaction* reading_request = nullptr;  // the request whose body is being read
   TxnPtr response;                         // the transaction whose response is being read
@@ -458,7 +464,11 @@ bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
     r.Int("bytes_sent", static_cast<int64_t>(t.bytes_sent));
     r.Int("bytes_received", static_cast<int64_t>(t.bytes_received));
     r.Bool("error", t.response_started && t.status >= 500);
-    r.Incomplete(incomplete || !t.request_done || !t.response_started).Truncated(truncated);
+    // A request answered before the body it held back for 100 Continue is
+    // whole: the client need not send that body at all.
+    bool refused_early = t.expect_continue && t.body_wire == 0 && !incomplete;
+    r.Incomplete(incomplete || (!t.request_done && !refused_early) || !t.response_started)
+        .Truncated(truncated);
     bool sent = false;
     bool ok = Send(handle, r, detail, &sent);
     if (sent) return ok;
@@ -717,7 +727,17 @@ TxnPtr ParseRequestHead(const std::string& block, bool cut, bool* h2) {
     t->upgrade_h2c = ListHas(*up, "h2c");
   }
   t->request_body.encoding = ContentEncoding(t->request_headers);
+  if (const std::string* expect = t->request_headers.Find("expect")) {
+    t->expect_continue = ListHas(*expect, "100-continue");
+  }
   return t;
+}
+
+// The bytes begin like a request line: an upper-case method and a space.
+bool StartsRequestLine(const uint8_t* p, const uint8_t* end) {
+  size_t n = 0;
+  while (p + n < end && n < 16 && p[n] >= 'A' && p[n] <= 'Z') ++n;
+  return n >= 3 && p + n < end && p[n] == ' ';
 }
 
 Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
@@ -788,6 +808,15 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
       case Phase::kChunkData:
       case Phase::kChunkEnd:
       case Phase::kTrailers: {
+        if (c.body_may_be_dropped) {
+          c.body_may_be_dropped = false;
+          if (StartsRequestLine(p, end)) {
+            // The client dropped the refused body: a new request begins.
+            d.phase = Phase::kHead;
+            d.carry.Clear();
+            break;
+          }
+        }
         // The body of a request already answered still has to be skipped.
         Body sink;
         Headers trailers_sink;
@@ -796,7 +825,10 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
         Transaction* t = c.reading_request;
         int got = ReadBody(d, p, end, t ? t->request_body : sink, &wire,
                            t ? &t->request_headers : &trailers_sink, &budget);
-        if (t) t->bytes_sent += wire;
+        if (t) {
+          t->bytes_sent += wire;
+          t->body_wire += wire;
+        }
         if (got < 0) {
           EmitAnomaly(in.handle, budget ? "http_memory_limit" : "http_malformed_request");
           d.phase = Phase::kDead;
@@ -826,7 +858,10 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
 bool FinishResponse(uint64_t handle, Connection& c, int64_t ts) {
   TxnPtr t = std::move(c.response);
   t->end_ns = ts;
-  if (c.reading_request == t.get()) c.reading_request = nullptr;
+  if (c.reading_request == t.get()) {
+    c.reading_request = nullptr;
+    c.body_may_be_dropped = t->expect_continue && t->body_wire == 0;
+  }
   return EmitTransaction(handle, *t, false);
 }
 

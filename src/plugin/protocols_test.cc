@@ -169,6 +169,7 @@ TEST_F(Protocols, FramingCases) {
   const std::string put =
       "PUT /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
   const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string refused = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
   const std::string no_content = "HTTP/1.1 204 No Content\r\nContent-Length: 99\r\n\r\n";
   const std::string get_c = "GET /c HTTP/1.1\r\nHost: h\r\nIf-None-Match: \"e\"\r\n\r\n";
   const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n";
@@ -235,6 +236,18 @@ TEST_F(Protocols, FramingCases) {
         Request(Req("GET", "/c", c_headers)),
         Txn(Req("GET", "/c", c_headers), "304", {{"etag", "\"e\""}}, 1, N(get_c), N(not_modified)),
         Anomaly("http_unmatched_response")}},
+      {"100-continue refused: the client drops the body and goes on",
+       {C(put), S(refused, 1), C(kGet, 2), S(kOk, 3), Close()},
+       {Request(Req("PUT", "/p", put_headers)),
+        Txn(Req("PUT", "/p", put_headers), "417", {{"content-length", "0"}}, 1, N(put), N(refused)),
+        Request(GetA()),
+        Txn(GetA(), "200", kOkHeaders, 1, N(kGet), N(kOk), Body("http.response", "hi"))}},
+      {"100-continue refused: the client sends the body anyway",
+       {C(put), S(refused, 1), C("DATA", 2), C(kGet, 2), S(kOk, 3), Close()},
+       {Request(Req("PUT", "/p", put_headers)),
+        Txn(Req("PUT", "/p", put_headers), "417", {{"content-length", "0"}}, 1, N(put), N(refused)),
+        Request(GetA()),
+        Txn(GetA(), "200", kOkHeaders, 1, N(kGet), N(kOk), Body("http.response", "hi"))}},
       {"HTTP/1.0 reply delimited by the close, absolute-form target, binary body as hex",
        {C(get10, 1), S(reply10, 2), S("z", 3), Close(4)},
        {Request(x_y), Txn(x_y, "500", {{"server", "s"}}, 3, N(get10), N(reply10) + 1,
