@@ -3,3 +3,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/toolchain.cmake)
 
 vtl_plugin_package(demo_tcp MODE reactor SOURCES parser.cc)
 vtl_plugin_package(demo_udp MODE freestanding SOURCES parser.cc)
+vtl_plugin_package(protocols MODE reactor SOURCES parser.cc BUILTIN protocols.json)

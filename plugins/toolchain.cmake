@@ -1,7 +1,11 @@
 # Builds the project's own parser plugins into packages under the build tree:
 #   ${PROJECT_BINARY_DIR}/plugins/<name>/{manifest.json, parser.wasm, schema.json}
 #
-#   vtl_plugin_package(<name> MODE reactor|freestanding SOURCES <files relative to plugins/<name>>)
+#   vtl_plugin_package(<name> MODE reactor|freestanding SOURCES <files relative to plugins/<name>>
+#                      [BUILTIN <file in src/plugin/builtins>])
+#
+# With BUILTIN, the build fails unless the package's manifest agrees with that
+# built-in manifest (check_manifest.cmake).
 #
 # reactor: clang --target=wasm32-wasi -mexec-model=reactor with Debian's
 # wasi-libc and libc++ (exports _initialize, which runs the constructors).
@@ -22,7 +26,7 @@ if(NOT TARGET plugin_packages)
 endif()
 
 function(vtl_plugin_package name)
-  cmake_parse_arguments(ARG "" "MODE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "MODE;BUILTIN" "SOURCES" ${ARGN})
   set(src ${VTL_PLUGIN_SOURCE_DIR}/${name})
   set(out ${VTL_PLUGIN_OUTPUT_DIR}/${name})
   list(TRANSFORM ARG_SOURCES PREPEND ${src}/)
@@ -52,6 +56,18 @@ function(vtl_plugin_package name)
       list(APPEND outputs ${out}/${file})
     endif()
   endforeach()
+  if(ARG_BUILTIN)
+    set(builtin ${VTL_PLUGIN_SOURCE_DIR}/../src/plugin/builtins/${ARG_BUILTIN})
+    set(stamp ${out}.builtin-check)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DPACKAGE=${src}/manifest.json -DBUILTIN=${builtin} -DSTAMP=${stamp}
+              -P ${VTL_PLUGIN_SOURCE_DIR}/check_manifest.cmake
+      DEPENDS ${src}/manifest.json ${builtin} ${VTL_PLUGIN_SOURCE_DIR}/check_manifest.cmake
+      COMMENT "Checking plugin ${name} against the built-in ${ARG_BUILTIN}"
+      VERBATIM)
+    list(APPEND outputs ${stamp})
+  endif()
   add_custom_target(plugin_${name} DEPENDS ${outputs})
   add_dependencies(plugin_packages plugin_${name})
 endfunction()

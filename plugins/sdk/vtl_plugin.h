@@ -362,6 +362,35 @@ class Record {
     while (len) out_.Push(buf[--len]);
     return *this;
   }
+  // A decimal number value / 10^decimals, exact (no floating point), with
+  // trailing zeros of the fraction dropped: Fixed("ms", 1500000, 6) is 1.5.
+  Record& Fixed(const char* name, int64_t value, int decimals) {
+    Key(name);
+    uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    if (decimals < 0) decimals = 0;
+    if (decimals > 18) decimals = 18;
+    char buf[48];
+    int len = 0;
+    int digits = 0;
+    bool nonzero_fraction = false;
+    // Fraction digits, least significant first; zeros at its end are left out.
+    for (; digits < decimals; ++digits) {
+      char c = static_cast<char>('0' + u % 10);
+      u /= 10;
+      if (c != '0' || nonzero_fraction) {
+        buf[len++] = c;
+        nonzero_fraction = true;
+      }
+    }
+    if (nonzero_fraction) buf[len++] = '.';
+    do {
+      buf[len++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    if (value < 0) out_.Push('-');
+    while (len) out_.Push(buf[--len]);
+    return *this;
+  }
   Record& Incomplete(bool v = true) {
     incomplete_ = v;
     return *this;

@@ -2,6 +2,8 @@
 // against the system's own JSON encoder, and the exports' argument checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -136,6 +138,36 @@ TEST(GuestSdk, BuildsAndEmitsRecords) {
   EXPECT_STREQ(vtl_sdk::EmitStatusText(vtl_sdk::kRejected), "host rejected record");
   EXPECT_EQ(vtl_sdk::EmitRaw(1, "", 0), vtl_sdk::kEmpty);
   emit_answer = 0;
+}
+
+TEST(GuestSdk, FixedPointNumbers) {
+  struct Case {
+    int64_t value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1500000, 6, "1.5"},
+      {2000000, 6, "2"},
+      {0, 6, "0"},
+      {1, 6, "0.000001"},
+      {-250, 3, "-0.25"},
+      {123456789, 0, "123456789"},
+      {1234567, 6, "1.234567"},
+      {INT64_MIN, 6, "-9223372036854.775808"},
+  };
+  for (const Case& c : cases) {
+    emitted.clear();
+    vtl_sdk::Record r("t");
+    r.Fixed("n", c.value, c.decimals);
+    ASSERT_EQ(r.Emit(1), vtl_sdk::kOk);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].second, std::string(R"({"type":"t","fields":{"n":)") + c.text + "}}")
+        << c.value;
+    // The host reads the same number back.
+    EXPECT_DOUBLE_EQ(nlohmann::json::parse(emitted[0].second)["fields"]["n"].get<double>(),
+                     static_cast<double>(c.value) / std::pow(10.0, c.decimals));
+  }
 }
 
 TEST(GuestSdk, ExportsCheckTheirArguments) {

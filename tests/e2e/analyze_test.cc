@@ -116,6 +116,49 @@ TEST(Analyze, PcapObservationsReachTheRunningService) {
   fs::remove_all(dir);
 }
 
+// A real capture (curl against nginx, five exchanges on one keep-alive
+// connection) through the protocols package: the failing request fires its
+// rule once, with the values the parser reported.
+TEST(Analyze, RealHttpCaptureFiresARule) {
+  std::string dir = MakeTempDir();
+  fs::create_directories(dir + "/plugins");
+  fs::copy(std::string(VTL_BINARY_DIR) + "/plugins/protocols", dir + "/plugins/protocols",
+           fs::copy_options::recursive);
+  fs::copy(std::string(VTL_SOURCE_DIR) + "/tests/data/http/http11_keepalive_curl_nginx.pcap",
+           dir + "/capture.pcap");
+  fs::create_directories(dir + "/rules");
+  WriteText(dir + "/rules/main.vtl", R"(rule "server_errors" do
+  on "http.transaction"
+  where not incomplete
+  when error
+  emit "http.server_error" do
+    method = http.method
+    path = http.path
+    status = http.status
+  end
+end)");
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto service = StartRun(opts, Config);
+  ASSERT_NE(ReadText(service.proc.err_path).find("service ready"), std::string::npos)
+      << ReadText(service.proc.err_path);
+  auto analyzed = RunVantorel({"analyze", "--pcap", dir + "/capture.pcap"}, opts);
+  EXPECT_EQ(analyzed.exit_code, 0) << analyzed.err;
+
+  std::string events = dir + "/var/events.ndjson";
+  EXPECT_TRUE(Eventually([&] {
+    return CountLines(ReadText(events), "\"http.server_error\"") == 1;
+  })) << ReadText(events) << ReadText(service.proc.err_path);
+  std::string text = ReadText(events);
+  // The path is sensitive: the service's privacy policy redacts it.
+  EXPECT_NE(text.find(R"("fields":{"method":"GET","path":"[REDACTED]","status":"500"})"),
+            std::string::npos)
+      << text;
+  ::kill(service.proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(service.proc, 30), 0);
+  fs::remove_all(dir);
+}
+
 TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
   std::string dir = Prepare();
   ProcessOptions opts;

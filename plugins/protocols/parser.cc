@@ -1,0 +1,1070 @@
+// vantorel.protocols: HTTP/1.0 and HTTP/1.1 over TCP.
+//
+// Each direction of a connection runs its own message parser. Requests are
+// queued in arrival order; every response is paired with the oldest waiting
+// request (HTTP/1.x has no other correlation), which makes pipelining and
+// keep-alive work the same way. One http.request record leaves when a
+// request's header block is complete (the host drops it unless request
+// events are on) and one http.transaction when its final response is
+// complete. Interim 1xx responses (100-continue) are counted but are not the
+// status; 101 switches the connection away from HTTP/1.x.
+//
+// HTTP/2 (prior knowledge or an h2c upgrade), gRPC and WebSocket frames are
+// not decoded by this build: such a connection gets an analysis.anomaly
+// naming what was not decoded, and what was seen of HTTP/1.x before it is
+// still reported.
+//
+// Every buffer is bounded: header blocks and trailers 64 KiB, chunk lines
+// 4 KiB, kept bodies 64 KiB each, 32 waiting requests per connection, 4,096
+// connections, and a budget over all connections for buffered header bytes
+// and kept bodies.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vtl_plugin.h"
+
+namespace {
+
+constexpr size_t kMaxHeaderBlock = 64 * 1024;
+constexpr size_t kMaxChunkLine = 4 * 1024;
+constexpr size_t kMaxText = 64 * 1024;      // a text value in a record
+constexpr size_t kMaxBodyKept = 64 * 1024;  // raw body bytes kept per direction
+constexpr size_t kMaxPending = 32;          // waiting requests per connection
+constexpr size_t kMaxConnections = 4096;
+constexpr size_t kHeldBudget = 12u << 20;    // header and body bytes over all connections
+constexpr uint64_t kMaxLength = 1ull << 53;  // Content-Length and chunk sizes
+
+size_t held_bytes = 0;  // bytes counted against kHeldBudget
+
+// A string whose bytes count against the shared budget.
+class HeldString {
+ public:
+  HeldString() = default;
+  HeldString(const HeldString&) = delete;
+  HeldString& operator=(const HeldString&) = delete;
+  ~HeldString() { Clear(); }
+
+  bool Append(const char* p, size_t n) {
+    if (held_bytes + n > kHeldBudget) return false;
+    s_.append(p, n);
+    held_bytes += n;
+    return true;
+  }
+  void Clear() {
+    held_bytes -= s_.size();
+    if (s_.capacity() > 4096) {
+      std::string().swap(s_);
+    } else {
+      s_.clear();
+    }
+  }
+  const std::string& str() const { return s_; }
+  size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+
+ private:
+  std::string s_;
+};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string LowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool IsTokenChar(char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A comma-separated list contains token (case-insensitively).
+bool ListHas(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = Trim(list.substr(0, comma));
+    if (item.size() == token.size()) {
+      bool same = true;
+      for (size_t i = 0; i < item.size(); ++i) same = same && Lower(item[i]) == token[i];
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The last item of a comma-separated list, lower-cased.
+std::string LastItem(std::string_view list) {
+  size_t comma = list.rfind(',');
+  return LowerText(Trim(comma == std::string_view::npos ? list : list.substr(comma + 1)));
+}
+
+// A header block: lower-case names with their values, repeats joined with ", ".
+struct Headers {
+  std::map<std::string, std::string> values;
+  bool cut = false;  // a header did not fit its limits
+
+  const std::string* Find(const char* name) const {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  void Add(std::string name, std::string_view value) {
+    auto [it, fresh] = values.try_emplace(std::move(name));
+    if (!fresh) it->second.append(", ");
+    it->second.append(value);
+  }
+};
+
+// A JSON object text of the headers (keys in byte order), at most kMaxText
+// bytes: headers that would pass it are left out and the block marked cut.
+std::string HeadersJSON(Headers& h) {
+  static vtl_sdk::internal::Buffer buf;
+  std::string out = "{";
+  for (const auto& [name, value] : h.values) {
+    buf.size = 0;
+    buf.failed = false;
+    if (out.size() > 1) buf.Push(',');
+    vtl_sdk::AppendJSONString(buf, name.data(), name.size());
+    buf.Push(':');
+    vtl_sdk::AppendJSONString(buf, value.data(), value.size());
+    if (buf.failed || out.size() + buf.size + 1 > kMaxText) {
+      h.cut = true;
+      continue;
+    }
+    out.append(buf.data, buf.size);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Parses "Name: value" lines (CR LF or LF) of a header block into h; false
+// on a line that is not a header field. Obsolete line folding continues the
+// previous value with one space.
+bool ParseFields(std::string_view block, Headers& h) {
+  std::string name, value;
+  bool have = false;
+  auto flush = [&] {
+    if (have) h.Add(std::move(name), Trim(value));
+    name.clear();
+    value.clear();
+    have = false;
+  };
+  while (!block.empty()) {
+    size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!have) return false;
+      value.push_back(' ');
+      value.append(Trim(line));
+      continue;
+    }
+    flush();
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+      if (!IsTokenChar(line[i])) return false;
+    }
+    name = LowerText(line.substr(0, colon));
+    value.assign(line.substr(colon + 1));
+    have = true;
+  }
+  flush();
+  return true;
+}
+
+// Content-Length: digits, or a list of one repeated value. -1 when invalid.
+int64_t ParseLength(std::string_view v) {
+  int64_t result = -1;
+  while (true) {
+    size_t comma = v.find(',');
+    std::string_view item = Trim(v.substr(0, comma));
+    if (item.empty() || item.size() > 16) return -1;
+    uint64_t n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n > kMaxLength) return -1;
+    if (result >= 0 && static_cast<uint64_t>(result) != n) return -1;
+    result = static_cast<int64_t>(n);
+    if (comma == std::string_view::npos) return result;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// "HTTP/d.d" -> "d.d", else empty.
+std::string ParseVersion(std::string_view v) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return "";
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return "";
+  return std::string(v.substr(5));
+}
+
+// One message body of a direction: framing state and the kept bytes.
+struct Body {
+  HeldString kept;
+  uint64_t total = 0;  // body bytes after transfer decoding
+  std::string encoding = "identity";
+
+  void Take(const uint8_t* p, size_t n) {
+    total += n;
+    size_t room = kMaxBodyKept - std::min(kMaxBodyKept, kept.size());
+    size_t keep = std::min(room, n);
+    if (keep) kept.Append(reinterpret_cast<const char*>(p), keep);
+  }
+};
+
+// One request and, once seen, its response.
+struct Transaction {
+  std::string method, path, query, host, version;
+  bool has_query = false;
+  Headers request_headers;
+  Body request_body;
+  bool request_done = false;  // the request's last byte was read
+  int64_t start_ns = 0;
+  uint64_t bytes_sent = 0;
+  bool upgrade_websocket = false, upgrade_h2c = false;
+  bool request_cut = false;      // its header block passed the limit
+  bool expect_continue = false;  // it waits for 100 Continue before its body
+  uint64_t body_wire = 0;        // body bytes read so far, framing included
+
+  bool response_started = false;  // a final response's header block was read
+  int status = 0;
+  Headers response_headers;
+  Body response_body;
+  int64_t end_ns = 0;
+  uint64_t bytes_received = 0;
+};
+
+using TxnPtr = std::unique_ptr<Transaction>;
+
+enum class Phase {
+  kHead,        // reading a header block
+  kLength,      // a body of known length
+  kChunkSize,   // a chunk-size line
+  kChunkData,   // chunk bytes
+  kChunkEnd,    // the CR LF after chunk bytes
+  kTrailers,    // the trailer block after the last chunk
+  kUntilClose,  // a response body delimited by the end of the connection
+  kTunnel,      // after CONNECT or an upgrade: not HTTP/1.x any more
+  kDead,        // stopped after an error
+};
+
+struct Direction {
+  Phase phase = Phase::kHead;
+  HeldString carry;        // the unfinished header block, chunk line or trailers
+  uint64_t remaining = 0;  // bytes left of a length body or a chunk
+  int64_t head_ns = 0;     // when the first byte of the current header block came
+};
+
+struct Connection {
+  Direction side[2];  // [1]: client (originator), [0]: server
+  // A request that asked for 100 Continue was refused with a final answer
+  // before any of its body came: the client may send the body anyway or
+  // drop it and go on with its next request.
+  bool body_may_be_dropped = false;
+  std::deque<TxnPtr> waiting;
+  Transaction* reading_request = nullptr;  // the request whose body is being read
+  TxnPtr response;                         // the transaction whose response is being read
+  bool unmatched_reported = false;
+};
+
+std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
+  static auto* all = new std::unordered_map<uint64_t, std::unique_ptr<Connection>>();
+  return *all;
+}
+
+// --- Records ---
+
+bool EmitAnomaly(uint64_t handle, const char* reason) {
+  vtl_sdk::Record r("analysis.anomaly");
+  r.String("analysis.reason", reason).Incomplete();
+  return r.Emit(handle) == vtl_sdk::kOk;
+}
+
+bool ValidUTF8(const std::string& s, bool cut) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (vtl_sdk::internal::DecodeRune(p, n, i, &len) < 0) {
+      // A sequence cut by the kept-bytes limit is not an encoding error.
+      return cut && n - i < 4 && (p[i] & 0xC0) == 0xC0;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Adds a body field: text when identity and UTF-8, else hexadecimal; sets
+// *truncated when less than the whole body is written.
+void AddBody(vtl_sdk::Record& r, const char* body_field, const char* encoding_field, const Body& b,
+             bool* truncated) {
+  if (b.total == 0) return;
+  const std::string& kept = b.kept.str();
+  bool cut = b.total > kept.size();
+  if (b.encoding == "identity" && ValidUTF8(kept, cut)) {
+    size_t n = std::min(kept.size(), kMaxText);
+    // Stop before a sequence cut at the end.
+    size_t end = n;
+    size_t back = 0;
+    while (end > 0 && back < 4 && (static_cast<uint8_t>(kept[end - 1]) & 0xC0) == 0x80) {
+      --end;
+      ++back;
+    }
+    if (end > 0 && static_cast<uint8_t>(kept[end - 1]) >= 0xC0) {
+      size_t len = 0;
+      if (vtl_sdk::internal::DecodeRune(reinterpret_cast<const uint8_t*>(kept.data()), n, end - 1,
+                                        &len) < 0) {
+        n = end - 1;
+      }
+    }
+    r.String(body_field, kept.data(), n);
+    if (cut || n < kept.size()) *truncated = true;
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    size_t n = std::min(kept.size(), kMaxText / 2);
+    std::string hex(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t c = static_cast<uint8_t>(kept[i]);
+      hex[2 * i] = kHex[c >> 4];
+      hex[2 * i + 1] = kHex[c & 15];
+    }
+    r.String(body_field, hex.data(), hex.size());
+    if (cut || n < kept.size()) *truncated = true;
+  }
+  r.String(encoding_field, b.encoding.data(), b.encoding.size());
+}
+
+// How much of a record to write: everything, no bodies, or neither bodies
+// nor header objects. Less is sent when a record would pass the host's
+// limits (1 MiB per record, 4 MiB per call), marked truncated.
+enum class Detail { kFull, kNoBodies, kMinimal };
+
+constexpr size_t kMaxRecordBytes = 1000 * 1000;
+constexpr size_t kCallRecordBudget = 3u << 20;
+size_t call_bytes = 0;  // record bytes sent in the current call
+
+// Sends r when it fits the limits (kMinimal always goes); false in *sent
+// when it did not fit and nothing was sent.
+bool Send(uint64_t handle, vtl_sdk::Record& r, Detail detail, bool* sent) {
+  size_t size = 0;
+  r.Finish(&size);
+  *sent = false;
+  if (detail != Detail::kMinimal &&
+      (size > kMaxRecordBytes || call_bytes + size > kCallRecordBudget)) {
+    return true;
+  }
+  *sent = true;
+  call_bytes += size;
+  return r.Emit(handle) == vtl_sdk::kOk;
+}
+
+void AddRequest(vtl_sdk::Record& r, Transaction& t, Detail detail, bool* truncated) {
+  r.String("http.method", t.method.data(), t.method.size());
+  r.String("http.path", t.path.data(), t.path.size());
+  if (t.has_query) r.String("http.query", t.query.data(), t.query.size());
+  if (const std::string* host = t.request_headers.Find("host")) {
+    r.String("http.host", host->data(), std::min(host->size(), kMaxText));
+  }
+  r.String("http.version", t.version.data(), t.version.size());
+  if (detail != Detail::kMinimal) {
+    std::string headers = HeadersJSON(t.request_headers);
+    r.String("http.request_headers", headers.data(), headers.size());
+  }
+  if (t.request_headers.cut || t.request_cut || detail == Detail::kMinimal) *truncated = true;
+}
+
+bool EmitRequest(uint64_t handle, Transaction& t) {
+  for (Detail detail : {Detail::kFull, Detail::kMinimal}) {
+    vtl_sdk::Record r("http.request");
+    bool truncated = false;
+    AddRequest(r, t, detail, &truncated);
+    r.Truncated(truncated);
+    bool sent = false;
+    bool ok = Send(handle, r, detail, &sent);
+    if (sent) return ok;
+  }
+  return false;
+}
+
+bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
+  // Bodies are at least their kept bytes in the record: do not build a
+  // record with them that cannot fit.
+  size_t least = t.request_body.kept.size() + t.response_body.kept.size();
+  for (Detail detail : {Detail::kFull, Detail::kNoBodies, Detail::kMinimal}) {
+    if (detail == Detail::kFull && call_bytes + least > kCallRecordBudget) continue;
+    vtl_sdk::Record r("http.transaction");
+    bool truncated = false;
+    AddRequest(r, t, detail, &truncated);
+    if (detail == Detail::kFull) {
+      AddBody(r, "http.request", "http.request_encoding", t.request_body, &truncated);
+    } else if (t.request_body.total) {
+      truncated = true;
+    }
+    if (t.response_started) {
+      char status[4] = {static_cast<char>('0' + t.status / 100 % 10),
+                        static_cast<char>('0' + t.status / 10 % 10),
+                        static_cast<char>('0' + t.status % 10), 0};
+      r.String("http.status", status);
+      if (detail != Detail::kMinimal) {
+        std::string headers = HeadersJSON(t.response_headers);
+        r.String("http.response_headers", headers.data(), headers.size());
+        if (t.response_headers.cut) truncated = true;
+      }
+      if (detail == Detail::kFull) {
+        AddBody(r, "http.response", "http.response_encoding", t.response_body, &truncated);
+      } else if (t.response_body.total) {
+        truncated = true;
+      }
+    }
+    int64_t end = t.end_ns > t.start_ns ? t.end_ns : t.start_ns;
+    r.Fixed("duration_ms", end - t.start_ns, 6);
+    r.Int("bytes_sent", static_cast<int64_t>(t.bytes_sent));
+    r.Int("bytes_received", static_cast<int64_t>(t.bytes_received));
+    r.Bool("error", t.response_started && t.status >= 500);
+    // A request answered before the body it held back for 100 Continue is
+    // whole: the client need not send that body at all.
+    bool refused_early = t.expect_continue && t.body_wire == 0 && !incomplete;
+    r.Incomplete(incomplete || (!t.request_done && !refused_early) || !t.response_started)
+        .Truncated(truncated);
+    bool sent = false;
+    bool ok = Send(handle, r, detail, &sent);
+    if (sent) return ok;
+  }
+  return false;
+}
+
+// Emits every transaction still open as incomplete and forgets them.
+bool FlushIncomplete(uint64_t handle, Connection& c) {
+  bool ok = true;
+  if (c.response) {
+    ok = EmitTransaction(handle, *c.response, true) && ok;
+    if (c.reading_request == c.response.get()) c.reading_request = nullptr;
+    c.response.reset();
+  }
+  while (!c.waiting.empty()) {
+    ok = EmitTransaction(handle, *c.waiting.front(), true) && ok;
+    if (c.reading_request == c.waiting.front().get()) c.reading_request = nullptr;
+    c.waiting.pop_front();
+  }
+  c.reading_request = nullptr;
+  return ok;
+}
+
+// --- Shared framing ---
+
+// Appends input up to and including the next LF to carry. Returns 1 when a
+// line is complete, 0 when the input ran out first, -1 when carry would pass
+// limit (or the shared budget; *budget is then set).
+int TakeLine(const uint8_t*& p, const uint8_t* end, HeldString& carry, size_t limit, bool* budget) {
+  const uint8_t* lf = vtl_sdk::FindByte(p, static_cast<size_t>(end - p), '\n');
+  const uint8_t* stop = lf ? lf + 1 : end;
+  size_t n = static_cast<size_t>(stop - p);
+  if (carry.size() + n > limit) {
+    size_t room = limit - carry.size();
+    carry.Append(reinterpret_cast<const char*>(p), room);
+    p += room;
+    return -1;
+  }
+  if (!carry.Append(reinterpret_cast<const char*>(p), n)) {
+    *budget = true;
+    return -1;
+  }
+  p = stop;
+  return lf ? 1 : 0;
+}
+
+// The last line of carry is empty (the block ends).
+bool EndsBlock(const std::string& s) {
+  size_t n = s.size();
+  if (n >= 2 && s[n - 1] == '\n' && s[n - 2] == '\n') return true;
+  return n >= 4 && s.compare(n - 4, 4, "\r\n\r\n") == 0;
+}
+
+bool IsBlankLine(const std::string& s) { return s == "\n" || s == "\r\n"; }
+
+// Parses a chunk-size line (extensions ignored); -1 when invalid.
+int64_t ParseChunkSize(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  size_t semi = line.find(';');
+  std::string_view digits = Trim(line.substr(0, semi));
+  if (digits.empty() || digits.size() > 13) return -1;
+  uint64_t n = 0;
+  for (char c : digits) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      v = (c | 0x20) - 'a' + 10;
+    } else {
+      return -1;
+    }
+    n = n * 16 + static_cast<uint64_t>(v);
+  }
+  return static_cast<int64_t>(n);
+}
+
+// Result of feeding one direction.
+enum class Outcome { kOk, kRetire };
+
+// Reads body bytes of the current message of d (length or chunked) into
+// body, counting wire bytes in *wire. Returns -1 on bad framing, 1 when the
+// body is complete, 0 when more input is needed.
+int ReadBody(Direction& d, const uint8_t*& p, const uint8_t* end, Body& body, uint64_t* wire,
+             Headers* trailers, bool* budget) {
+  while (true) {
+    switch (d.phase) {
+      case Phase::kLength: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(d.remaining, end - p));
+        body.Take(p, n);
+        p += n;
+        *wire += n;
+        d.remaining -= n;
+        if (d.remaining == 0) return 1;
+        return 0;
+      }
+      case Phase::kChunkSize: {
+        if (p == end) return 0;
+        const uint8_t* before = p;
+        int got = TakeLine(p, end, d.carry, kMaxChunkLine, budget);
+        *wire += static_cast<uint64_t>(p - before);
+        if (got < 0) return -1;
+        if (got == 0) return 0;
+        int64_t size = ParseChunkSize(d.carry.str());
+        d.carry.Clear();
+        if (size < 0) return -1;
+        if (size == 0) {
+          d.phase = Phase::kTrailers;
+        } else {
+          d.remaining = static_cast<uint64_t>(size);
+          d.phase = Phase::kChunkData;
+        }
+        break;
+      }
+      case Phase::kChunkData: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(d.remaining, end - p));
+        body.Take(p, n);
+        p += n;
+        *wire += n;
+        d.remaining -= n;
+        if (d.remaining) return 0;
+        d.phase = Phase::kChunkEnd;
+        break;
+      }
+      case Phase::kChunkEnd: {
+        if (p == end) return 0;
+        const uint8_t* before = p;
+        int got = TakeLine(p, end, d.carry, 2, budget);
+        *wire += static_cast<uint64_t>(p - before);
+        if (got < 0) return -1;
+        if (got == 0) return 0;
+        bool blank = IsBlankLine(d.carry.str());
+        d.carry.Clear();
+        if (!blank) return -1;
+        d.phase = Phase::kChunkSize;
+        break;
+      }
+      case Phase::kTrailers: {
+        if (p == end) return 0;
+        const uint8_t* before = p;
+        int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, budget);
+        *wire += static_cast<uint64_t>(p - before);
+        if (got < 0) return -1;
+        if (got == 0) return 0;
+        const std::string& block = d.carry.str();
+        if (!IsBlankLine(block) && !EndsBlock(block)) break;  // more trailer lines
+        if (!ParseFields(block, *trailers)) {
+          d.carry.Clear();
+          return -1;
+        }
+        d.carry.Clear();
+        return 1;
+      }
+      default:
+        return -1;
+    }
+  }
+}
+
+// Chooses the framing of a message body from its headers: 1 when a body
+// follows (phase set), 0 when there is none, -1 when the framing is invalid.
+int StartBody(Direction& d, const Headers& h, bool request) {
+  const std::string* te = h.Find("transfer-encoding");
+  const std::string* cl = h.Find("content-length");
+  if (te) {
+    if (LastItem(*te) == "chunked") {
+      d.phase = Phase::kChunkSize;
+      return 1;
+    }
+    if (request) return -1;  // a request body must be chunked to be framed
+    d.phase = Phase::kUntilClose;
+    return 1;
+  }
+  if (cl) {
+    int64_t n = ParseLength(*cl);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    d.remaining = static_cast<uint64_t>(n);
+    d.phase = Phase::kLength;
+    return 1;
+  }
+  if (request) return 0;
+  d.phase = Phase::kUntilClose;
+  return 1;
+}
+
+std::string ContentEncoding(const Headers& h) {
+  const std::string* ce = h.Find("content-encoding");
+  if (!ce || Trim(*ce).empty()) return "identity";
+  return LowerText(Trim(*ce));
+}
+
+// --- Requests (client direction) ---
+
+constexpr char kPreface[] = "PRI * HTTP/2.0\r\n";
+
+// Builds a transaction from a complete request header block (or the whole
+// lines of one cut at the limit); null when the request line is not
+// HTTP/1.x. *h2 is set for the HTTP/2 connection preface.
+TxnPtr ParseRequestHead(const std::string& block, bool cut, bool* h2) {
+  size_t lf = block.find('\n');
+  std::string_view line(block.data(), lf == std::string::npos ? block.size() : lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (block.compare(0, sizeof(kPreface) - 1, kPreface) == 0) {
+    *h2 = true;
+    return nullptr;
+  }
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return nullptr;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return nullptr;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string version = ParseVersion(line.substr(sp2 + 1));
+  if (version.empty() || version[0] != '1') return nullptr;
+  for (char c : method) {
+    if (!IsTokenChar(c)) return nullptr;
+  }
+  for (char c : target) {
+    if (static_cast<uint8_t>(c) <= 0x20 || c == 0x7f) return nullptr;
+  }
+  auto t = std::make_unique<Transaction>();
+  t->method.assign(method);
+  t->version = version;
+  t->request_cut = cut;
+  if (method == "CONNECT") {
+    t->path.assign(target);
+  } else {
+    std::string_view rest = target;
+    // absolute-form: the path starts after the authority.
+    size_t scheme = rest.find("://");
+    if (rest.front() != '/' && scheme != std::string_view::npos) {
+      size_t slash = rest.find_first_of("/?", scheme + 3);
+      rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+    size_t hash = rest.find('#');
+    if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+    size_t q = rest.find('?');
+    t->path.assign(rest.substr(0, q));
+    if (t->path.empty()) t->path = "/";
+    if (q != std::string_view::npos) {
+      t->has_query = true;
+      t->query.assign(rest.substr(q + 1));
+    }
+  }
+  std::string_view fields =
+      lf == std::string::npos ? std::string_view() : std::string_view(block).substr(lf + 1);
+  if (cut) {
+    // Only whole lines of a cut block.
+    size_t last = fields.rfind('\n');
+    fields = last == std::string_view::npos ? std::string_view() : fields.substr(0, last + 1);
+  }
+  if (!ParseFields(fields, t->request_headers)) return nullptr;
+  if (const std::string* up = t->request_headers.Find("upgrade")) {
+    t->upgrade_websocket = ListHas(*up, "websocket");
+    t->upgrade_h2c = ListHas(*up, "h2c");
+  }
+  t->request_body.encoding = ContentEncoding(t->request_headers);
+  if (const std::string* expect = t->request_headers.Find("expect")) {
+    t->expect_continue = ListHas(*expect, "100-continue");
+  }
+  return t;
+}
+
+// The bytes begin like a request line: an upper-case method and a space.
+bool StartsRequestLine(const uint8_t* p, const uint8_t* end) {
+  size_t n = 0;
+  while (p + n < end && n < 16 && p[n] >= 'A' && p[n] <= 'Z') ++n;
+  return n >= 3 && p + n < end && p[n] == ' ';
+}
+
+Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
+  Direction& d = c.side[1];
+  const uint8_t* p = in.data;
+  const uint8_t* end = in.data + in.size;
+  while (p < end) {
+    switch (d.phase) {
+      case Phase::kDead:
+      case Phase::kTunnel:
+        return Outcome::kOk;
+      case Phase::kHead: {
+        bool budget = false;
+        if (d.carry.empty()) d.head_ns = in.timestamp_ns;
+        int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
+        if (got == 0) return Outcome::kOk;
+        if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
+          d.carry.Clear();  // empty lines between requests
+          continue;
+        }
+        if (got > 0 && !EndsBlock(d.carry.str())) continue;
+        bool cut = got < 0;
+        if (cut && budget) {
+          EmitAnomaly(in.handle, "http_memory_limit");
+          FlushIncomplete(in.handle, c);
+          return Outcome::kRetire;
+        }
+        bool h2 = false;
+        TxnPtr t = ParseRequestHead(d.carry.str(), cut, &h2);
+        uint64_t head_bytes = d.carry.size();
+        d.carry.Clear();
+        if (!t) {
+          EmitAnomaly(in.handle, h2 ? "http2_not_decoded" : "http_malformed_request");
+          d.phase = Phase::kDead;
+          if (c.waiting.empty() && !c.response) return Outcome::kRetire;
+          return Outcome::kOk;
+        }
+        if (c.waiting.size() >= kMaxPending) {
+          EmitAnomaly(in.handle, "http_pending_limit");
+          FlushIncomplete(in.handle, c);
+          return Outcome::kRetire;
+        }
+        t->start_ns = d.head_ns;
+        t->bytes_sent = head_bytes;
+        if (!EmitRequest(in.handle, *t)) return Outcome::kRetire;
+        Transaction* raw = t.get();
+        c.waiting.push_back(std::move(t));
+        if (cut) {
+          EmitAnomaly(in.handle, "http_header_limit");
+          d.phase = Phase::kDead;  // where this request ends is unknown
+          return Outcome::kOk;
+        }
+        int body = StartBody(d, raw->request_headers, true);
+        if (body < 0) {
+          EmitAnomaly(in.handle, "http_malformed_request");
+          d.phase = Phase::kDead;
+          return Outcome::kOk;
+        }
+        if (body == 0) {
+          raw->request_done = true;
+        } else {
+          c.reading_request = raw;
+        }
+        break;
+      }
+      case Phase::kLength:
+      case Phase::kChunkSize:
+      case Phase::kChunkData:
+      case Phase::kChunkEnd:
+      case Phase::kTrailers: {
+        if (c.body_may_be_dropped) {
+          c.body_may_be_dropped = false;
+          if (StartsRequestLine(p, end)) {
+            // The client dropped the refused body: a new request begins.
+            d.phase = Phase::kHead;
+            d.carry.Clear();
+            break;
+          }
+        }
+        // The body of a request already answered still has to be skipped.
+        Body sink;
+        Headers trailers_sink;
+        uint64_t wire = 0;
+        bool budget = false;
+        Transaction* t = c.reading_request;
+        int got = ReadBody(d, p, end, t ? t->request_body : sink, &wire,
+                           t ? &t->request_headers : &trailers_sink, &budget);
+        if (t) {
+          t->bytes_sent += wire;
+          t->body_wire += wire;
+        }
+        if (got < 0) {
+          EmitAnomaly(in.handle, budget ? "http_memory_limit" : "http_malformed_request");
+          d.phase = Phase::kDead;
+          if (budget) {
+            FlushIncomplete(in.handle, c);
+            return Outcome::kRetire;
+          }
+          return Outcome::kOk;
+        }
+        if (got == 1) {
+          if (t) t->request_done = true;
+          c.reading_request = nullptr;
+          d.phase = Phase::kHead;
+        }
+        break;
+      }
+      case Phase::kUntilClose:
+        return Outcome::kOk;  // requests are never close-delimited
+    }
+  }
+  return Outcome::kOk;
+}
+
+// --- Responses (server direction) ---
+
+// Emits the transaction of the finished response and prepares for the next.
+bool FinishResponse(uint64_t handle, Connection& c, int64_t ts) {
+  TxnPtr t = std::move(c.response);
+  t->end_ns = ts;
+  if (c.reading_request == t.get()) {
+    c.reading_request = nullptr;
+    c.body_may_be_dropped = t->expect_continue && t->body_wire == 0;
+  }
+  return EmitTransaction(handle, *t, false);
+}
+
+Outcome FeedResponses(const vtl_sdk::Input& in, Connection& c) {
+  Direction& d = c.side[0];
+  const uint8_t* p = in.data;
+  const uint8_t* end = in.data + in.size;
+  while (p < end) {
+    switch (d.phase) {
+      case Phase::kDead:
+      case Phase::kTunnel:
+        return Outcome::kOk;
+      case Phase::kHead: {
+        const uint8_t* before = p;
+        bool budget = false;
+        int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
+        uint64_t consumed = static_cast<uint64_t>(p - before);
+        if (!c.waiting.empty()) c.waiting.front()->bytes_received += consumed;
+        if (got == 0) return Outcome::kOk;
+        if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
+          d.carry.Clear();
+          continue;
+        }
+        if (got > 0 && !EndsBlock(d.carry.str())) continue;
+        if (got < 0) {
+          EmitAnomaly(in.handle, budget ? "http_memory_limit" : "http_header_limit");
+          FlushIncomplete(in.handle, c);
+          return Outcome::kRetire;
+        }
+        const std::string& block = d.carry.str();
+        size_t lf = block.find('\n');
+        std::string_view line(block.data(), lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string version = ParseVersion(line.substr(0, 8));
+        int status = -1;
+        if (!version.empty() && version[0] == '1' && line.size() >= 12 && line[8] == ' ' &&
+            (line.size() == 12 || line[12] == ' ')) {
+          status = 0;
+          for (size_t i = 9; i < 12 && status >= 0; ++i) {
+            status = line[i] >= '0' && line[i] <= '9' ? status * 10 + (line[i] - '0') : -1;
+          }
+          if (status < 100) status = -1;
+        }
+        Headers headers;
+        if (status < 0 || !ParseFields(std::string_view(block).substr(lf + 1), headers)) {
+          d.carry.Clear();
+          EmitAnomaly(in.handle, "http_malformed_response");
+          FlushIncomplete(in.handle, c);
+          return Outcome::kRetire;
+        }
+        d.carry.Clear();
+        if (c.waiting.empty()) {
+          // A reply to nothing seen (or to a request that was not HTTP/1.x).
+          if (!c.unmatched_reported) EmitAnomaly(in.handle, "http_unmatched_response");
+          c.unmatched_reported = true;
+          d.phase = Phase::kDead;
+          return Outcome::kOk;
+        }
+        if (status < 200 && status != 101) {
+          continue;  // interim: 100 Continue, 102, 103 Early Hints
+        }
+        c.response = std::move(c.waiting.front());
+        c.waiting.pop_front();
+        Transaction& t = *c.response;
+        t.response_started = true;
+        t.status = status;
+        t.response_headers = std::move(headers);
+        t.response_body.encoding = ContentEncoding(t.response_headers);
+        if (status == 101 || (t.method == "CONNECT" && status < 300)) {
+          // The connection leaves HTTP/1.x.
+          d.phase = Phase::kTunnel;
+          c.side[1].phase = Phase::kTunnel;
+          const char* reason = nullptr;
+          if (status == 101 && t.upgrade_h2c) {
+            // The request becomes stream 1 of HTTP/2, which is not decoded:
+            // it stays open as HTTP/2 with no separate record for the 101.
+            t.version = "2";
+            t.response_started = false;
+            reason = "http2_not_decoded";
+          } else if (status == 101 && t.upgrade_websocket) {
+            reason = "websocket_not_decoded";
+          }
+          Outcome out = Outcome::kOk;
+          if (t.response_started) {
+            t.request_done = true;
+            if (!FinishResponse(in.handle, c, in.timestamp_ns)) return Outcome::kRetire;
+          } else {
+            t.end_ns = in.timestamp_ns;
+          }
+          if (reason && !EmitAnomaly(in.handle, reason)) out = Outcome::kRetire;
+          FlushIncomplete(in.handle, c);
+          return reason ? Outcome::kRetire : out;
+        }
+        bool no_body = t.method == "HEAD" || status == 204 || status == 304;
+        int body = no_body ? 0 : StartBody(d, t.response_headers, false);
+        if (body < 0) {
+          EmitAnomaly(in.handle, "http_malformed_response");
+          FlushIncomplete(in.handle, c);
+          return Outcome::kRetire;
+        }
+        if (body == 0) {
+          d.phase = Phase::kHead;
+          if (!FinishResponse(in.handle, c, in.timestamp_ns)) return Outcome::kRetire;
+        }
+        break;
+      }
+      case Phase::kUntilClose: {
+        Transaction& t = *c.response;
+        size_t n = static_cast<size_t>(end - p);
+        t.response_body.Take(p, n);
+        t.bytes_received += n;
+        t.end_ns = in.timestamp_ns;
+        return Outcome::kOk;
+      }
+      default: {
+        Transaction& t = *c.response;
+        uint64_t wire = 0;
+        bool budget = false;
+        int got = ReadBody(d, p, end, t.response_body, &wire, &t.response_headers, &budget);
+        t.bytes_received += wire;
+        t.end_ns = in.timestamp_ns;
+        if (got < 0) {
+          EmitAnomaly(in.handle, budget ? "http_memory_limit" : "http_malformed_response");
+          FlushIncomplete(in.handle, c);
+          return Outcome::kRetire;
+        }
+        if (got == 1) {
+          d.phase = Phase::kHead;
+          if (!FinishResponse(in.handle, c, in.timestamp_ns)) return Outcome::kRetire;
+        }
+        break;
+      }
+    }
+  }
+  return Outcome::kOk;
+}
+
+// --- Connections ---
+
+Connection* Find(uint64_t handle, bool create) {
+  auto& all = Connections();
+  auto it = all.find(handle);
+  if (it != all.end()) return it->second.get();
+  if (!create || all.size() >= kMaxConnections) return nullptr;
+  auto& slot = all[handle];
+  slot = std::make_unique<Connection>();
+  return slot.get();
+}
+
+int Retire(uint64_t handle) {
+  Connections().erase(handle);
+  return 1;
+}
+
+int OnOpen(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, true);
+  if (!c) return 1;
+  std::string_view protocol(reinterpret_cast<const char*>(in.data), in.size);
+  if (protocol == "http2" || protocol == "grpc") {
+    EmitAnomaly(in.handle, "http2_not_decoded");
+    return Retire(in.handle);
+  }
+  return 0;
+}
+
+int OnData(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, true);
+  if (!c) return 1;
+  Outcome out = in.originator ? FeedRequests(in, *c) : FeedResponses(in, *c);
+  if (out == Outcome::kRetire) return Retire(in.handle);
+  return 0;
+}
+
+// Close: a close-delimited response ends here; everything else still open
+// is incomplete. Gap: the connection ends with bytes lost.
+int OnEnd(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, false);
+  if (!c) return 0;
+  bool ok = true;
+  if (in.kind != vtl_sdk::kGap && c->side[0].phase == Phase::kUntilClose && c->response) {
+    ok = FinishResponse(in.handle, *c, in.timestamp_ns);
+  }
+  ok = FlushIncomplete(in.handle, *c) && ok;
+  Connections().erase(in.handle);
+  return ok ? 0 : 1;
+}
+
+int Handle(const vtl_sdk::Input& in) {
+  call_bytes = 0;
+  switch (in.kind) {
+    case vtl_sdk::kOpen:
+      return OnOpen(in);
+    case vtl_sdk::kData:
+      return OnData(in);
+    case vtl_sdk::kGap:
+    case vtl_sdk::kClose:
+    case vtl_sdk::kTimeout:
+      return OnEnd(in);
+    default:
+      return 1;  // datagrams and QUIC streams are not HTTP/1.x
+  }
+}
+
+}  // namespace
+
+VTL_PLUGIN(Handle)
