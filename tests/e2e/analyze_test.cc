@@ -139,7 +139,7 @@ TEST(Analyze, RealHttpCaptureFiresARule) {
 end)");
   ProcessOptions opts;
   opts.cwd = dir;
-  auto service = StartRun(opts, Config);
+  auto service = StartRun(opts, Config("network"));
   ASSERT_NE(ReadText(service.proc.err_path).find("service ready"), std::string::npos)
       << ReadText(service.proc.err_path);
   auto analyzed = RunVantorel({"analyze", "--pcap", dir + "/capture.pcap"}, opts);
