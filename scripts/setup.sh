@@ -14,6 +14,7 @@ packages=(
   libpcap-dev libarchive-dev libutf8proc-dev
   wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
   python3 iproute2 procps
+  tcpdump tshark curl
 )
 
 missing=()

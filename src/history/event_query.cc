@@ -60,7 +60,7 @@ bool Literal(std::string_view s, size_t* i, char c) {
 Result<int64_t> ParseTime(std::string_view text) {
   auto invalid = [&] { return Err("invalid RFC 3339 time " + Quote(text)); };
   size_t i = 0;
-  int64_t year, month, day, hour, minute, second;
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &i, 4, &year) || !Literal(text, &i, '-') || !Digits(text, &i, 2, &month) ||
       !Literal(text, &i, '-') || !Digits(text, &i, 2, &day) || !Literal(text, &i, 'T') ||
       !Digits(text, &i, 2, &hour) || !Literal(text, &i, ':') || !Digits(text, &i, 2, &minute) ||
