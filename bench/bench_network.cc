@@ -4,6 +4,9 @@
 // (the floor) and against the same input with no plugin (decoding,
 // reassembly and probing only).
 //
+// Memory: the resident size with 4,096 live connections whose reassembly
+// queues are full (BM_LiveFlowsRSS).
+//
 // The capture is made here: 2,000 keep-alive connections of 8 transactions
 // each to port 19090 (the demonstration parser's route), request and
 // response headers plus a 2 KiB body of short lines, responses cut into
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/network.h"
 #include "analyzer/pcap_reader.h"
 #include "analyzer/pcap_replay.h"
 #include "analyzer/test_packets.h"
@@ -217,6 +221,87 @@ BENCHMARK(BM_DecodeReassemble)->Unit(benchmark::kMillisecond);
 // The whole way: the demonstration parser turns every line into a record.
 void BM_DecodeReassembleEngine(benchmark::State& state) { RunInput(state, true); }
 BENCHMARK(BM_DecodeReassembleEngine)->Unit(benchmark::kMillisecond);
+
+// Resident set size of this process, bytes.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// 4,095 connections stay open, each with a demo_tcp flow in the engine (at
+// 4,096 streams the next TCP packet of any connection counts as a loss and
+// resets the network state, so this is the most that can stay live); the first 2,000 have their first server
+// segment missing and the next one queued behind the hole, which brings the
+// reassembler to its limit of 4,096 pages in all (a queued segment takes two
+// pages). More would force delivery past the holes, and a gap ends the
+// connection.
+void BM_LiveFlowsRSS(benchmark::State& state) {
+  constexpr int kFlows = 4095;
+  constexpr int kQueuedFlows = 2000;
+  std::string line = std::string(63, 'x') + "\n";
+  std::string payload;
+  while (payload.size() + line.size() <= kSegment) payload += line;
+  const std::string dir = PluginDir(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    double before = ResidentBytes();
+    std::atomic<uint64_t> records{0};
+    auto engine = Engine::New(Context(), {dir}, BenchSchema(), "bench", "shop",
+                              [&](model::Record) { records.fetch_add(1); });
+    if (!engine) {
+      state.SkipWithError(engine.error().message().c_str());
+      return;
+    }
+    (*engine)->set_source("network");
+    auto net = Network::New(engine->get(), "network", "");
+    if (!net) {
+      state.SkipWithError(net.error().message().c_str());
+      return;
+    }
+    double with_engine = ResidentBytes();
+    state.ResumeTiming();
+    int64_t t = 1'765'000'000'000'000'000;
+    auto feed = [&](const Buf& p) {
+      CaptureInfo ci;
+      ci.timestamp_ns = t += 1'000;
+      ci.captured = ci.length = static_cast<uint32_t>(p.size());
+      (*net)->Feed(Bytes(p.data(), p.size()), ci, LinkType::kEthernet);
+    };
+    constexpr uint8_t kSyn = 0x02, kAck = 0x10, kPshAck = 0x18;
+    for (int n = 0; n < kFlows; ++n) {
+      const auto cport = static_cast<uint16_t>(20000 + n);
+      uint32_t cseq = 1000u + static_cast<uint32_t>(n) * 7919u;
+      uint32_t sseq = 5000u + static_cast<uint32_t>(n) * 104729u;
+      feed(Segment(n, true, cport, cseq++, kSyn, ""));
+      feed(Segment(n, false, cport, sseq++, kSyn | kAck, ""));
+      feed(Segment(n, true, cport, cseq, kAck, ""));
+      feed(Segment(n, true, cport, cseq, kPshAck, "GET / HTTP/1.1\r\n\r\n"));
+      // The first response segment is lost; the next waits behind it.
+      if (n < kQueuedFlows) {
+        feed(Segment(n, false, cport, sseq + static_cast<uint32_t>(payload.size()), kPshAck,
+                     payload));
+      }
+    }
+    state.PauseTiming();
+    double full = ResidentBytes();
+    state.counters["live_streams"] = static_cast<double>((*net)->streams());
+    state.counters["live_flows"] = static_cast<double>((*engine)->active());
+    state.counters["rss_MB"] = full / 1e6;
+    state.counters["rss_engine_MB"] = (with_engine - before) / 1e6;
+    state.counters["rss_flows_MB"] = (full - with_engine) / 1e6;
+    state.counters["records"] = static_cast<double>(records.load());
+    state.counters["queued_flows"] = kQueuedFlows;
+    (*net)->Close();
+    net->reset();
+    (*engine)->Close();
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_LiveFlowsRSS)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

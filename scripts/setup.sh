@@ -15,6 +15,7 @@ packages=(
   wabt wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
   libxbyak-dev
   python3 iproute2 procps
+  tcpdump tshark curl
 )
 
 missing=()

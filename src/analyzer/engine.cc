@@ -716,6 +716,14 @@ model::Record Engine::Stats(int64_t buffered_bytes) {
   return r;
 }
 
+size_t Engine::PluginCount() {
+  // Both shards hold an instance of every current plugin.
+  std::lock_guard lock(shards_[0].mu);
+  std::unordered_set<const plugin::Instance*> current;
+  for (const auto& [protocol, inst] : shards_[0].current) current.insert(inst.get());
+  return current.size();
+}
+
 nlohmann::json Engine::StatusDocument() {
   std::lock_guard l0(shards_[0].mu);
   std::lock_guard l1(shards_[1].mu);

@@ -111,6 +111,8 @@ class Engine {
   model::Record Stats(int64_t buffered_bytes);
   // The status document.
   nlohmann::json StatusDocument();
+  // Plugins in the current set.
+  size_t PluginCount();
 
   // Port route of the current plugins; the flag of the match tells that the
   // destination port matched.

@@ -893,6 +893,7 @@ TEST_F(EngineTest, ReloadKeepsUnchangedPluginsAndDrainsChangedOnes) {
   Handle(Data("old", kHTTP));
   auto before = PluginsOf("test.probe");
   ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(engine_->PluginCount(), 2u);  // echo and probe
 
   // Same set: same instances, same counters.
   ASSERT_TRUE(engine_->Reload(Context()));
@@ -918,6 +919,7 @@ TEST_F(EngineTest, ReloadKeepsUnchangedPluginsAndDrainsChangedOnes) {
     }
   }
   EXPECT_EQ(connections, (std::map<std::string, int64_t>{{"1.0.0-", 1}, {"2.0.0+", 1}}));
+  EXPECT_EQ(engine_->PluginCount(), 2u);  // the draining generation is not counted
   Take();
   // Both flows still work; the old generation goes when its last flow ends.
   Handle(Data("old", kHTTP, std::string(kHTTP).size()));

@@ -1,8 +1,6 @@
 #include "analyzer/run.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "recording/config.h"
 #include "wire/io.h"
 
 namespace vtl::analyzer {
@@ -55,35 +54,6 @@ class CounterBridge {
   std::map<std::string, uint64_t> seen_;
 };
 
-// SIGHUP as a readable descriptor for the main loop, for the life of the
-// object. The signal is blocked in every thread started after it.
-class HangupSignal {
- public:
-  HangupSignal() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-    fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
-  }
-  ~HangupSignal() {
-    fd_.reset();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  // True when a SIGHUP arrived since the last call.
-  bool Take() {
-    signalfd_siginfo info;
-    bool got = false;
-    while (fd_ && ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-      got = true;
-    return got;
-  }
-
- private:
-  UniqueFd fd_;
-  sigset_t old_;
-};
-
 Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, const model::Schema& schema,
                                           const config::Config& cfg, EmitFunc emit) {
   auto engine = Engine::New(ctx, cfg.plugins, schema, cfg.sensor_id, cfg.service, std::move(emit));
@@ -97,8 +67,8 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, const model::Schem
 }  // namespace
 
 Status Run(const Context& ctx, const model::Schema& schema, const std::string& pcap,
-           const config::Config& cfg) {
-  if (!pcap.empty() && cfg.recording.enabled && cfg.recording.mode == "event")
+           const config::Config& cfg, ReloadRequests* reload) {
+  if (!pcap.empty() && cfg.recording.enabled && cfg.recording.mode == recording::kModeEvent)
     return Err("event recording requires a live analyzer");
   if (auto filter = ParseFilter(cfg.capture.filter); !filter) return Err(filter.error());
 
@@ -151,7 +121,6 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
       run_counters);
   if (!server) return Err(server.error());
   StatusFile status(cfg.stream_socket);
-  HangupSignal hangup;
   (*server)->Start();
 
   std::atomic<bool> capture_done{false};
@@ -164,11 +133,14 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
       capture_done.store(true);
     });
   }
-  size_t plugins = cfg.plugins.size();
-  LogInfo("analyzer ready",
-          {{"stream_socket", cfg.stream_socket}, {"plugins", static_cast<int64_t>(plugins)}});
+  // The status file exists before the analyzer says it is ready, so that
+  // whoever waits for the log line finds it.
+  counters.Flush();
+  status.Update(engine.StatusDocument());
+  LogInfo("analyzer ready", {{"stream_socket", cfg.stream_socket},
+                             {"plugins", static_cast<int64_t>(engine.PluginCount())}});
 
-  auto next_status = Clock::now();
+  auto next_status = Clock::now() + 1s;
   auto next_expire = Clock::now() + 1s;
   auto next_stats = Clock::now() + 10s;
   Status result = Ok();
@@ -178,7 +150,7 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
       result = capture_result;
       break;
     }
-    if (hangup.Take()) {
+    if (reload && reload->Take()) {
       if (auto st = engine.Reload(serving); st) {
         run_counters.Add(RunCounter::kReloads);
         LogInfo("plugins reloaded; existing streams retain their version", {});

@@ -3,6 +3,7 @@
 // replays of operator commands.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -14,11 +15,24 @@
 
 namespace vtl::analyzer {
 
+// Plugin reload requests (SIGHUP, delivered by the process's signal capture,
+// which owns the signal). One request at most is pending: hangups that
+// arrive before the run loop takes it count once.
+class ReloadRequests {
+ public:
+  void Request() { pending_.store(true); }
+  bool Take() { return pending_.exchange(false); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
 // Runs the analyzer until ctx ends (SIGINT or SIGTERM) or the live capture
 // fails. With a pcap path, replays that file instead of serving the stream
-// socket and returns at its end.
+// socket and returns at its end. In live mode every request in reload (when
+// given) reloads the plugin set.
 Status Run(const Context& ctx, const model::Schema& schema, const std::string& pcap,
-           const config::Config& cfg);
+           const config::Config& cfg, ReloadRequests* reload = nullptr);
 
 // The analyzer's part of `check`: the capture filter compiles and the plugin
 // set loads (discovery, schema checks, budgets, instantiation).

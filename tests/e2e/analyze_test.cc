@@ -2,13 +2,18 @@
 // framed stream replayed into a running `analyze`, parsed by the
 // demonstration TCP plugin, reach a running `run` and its event file.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "analyzer/test_packets.h"
 #include "process.h"
@@ -95,6 +100,88 @@ int64_t NowNanos() {
       .count();
 }
 
+// One connection as a framed stream: OPEN under protocol, one DATA frame from
+// the client, and a CLOSE when close is set.
+std::string FramedStream(const std::string& id, const std::string& protocol,
+                         const std::string& payload, bool close) {
+  std::string stream;
+  int64_t ts = NowNanos() - 1'000'000'000;
+  auto add = [&](wire::Frame f) {
+    f.set_version(wire::kStreamVersion);
+    f.set_connection_id(id);
+    f.set_timestamp_ns(ts++);
+    auto encoded = wire::Encode(f);
+    EXPECT_TRUE(encoded);
+    if (encoded) stream += *encoded;
+  };
+  wire::Frame open;
+  open.set_kind(wire::Frame::OPEN);
+  open.set_protocol(protocol);
+  open.set_source_ip("10.0.0.1");
+  open.set_source_port(40000);
+  open.set_destination_ip("10.0.0.2");
+  open.set_destination_port(19090);
+  add(open);
+  wire::Frame data;
+  data.set_kind(wire::Frame::DATA);
+  data.set_originator(true);
+  data.set_payload(payload);
+  add(data);
+  if (close) {
+    wire::Frame end;
+    end.set_kind(wire::Frame::CLOSE);
+    add(end);
+  }
+  return stream;
+}
+
+// Connects to the analyzer's stream socket, writes bytes and closes the
+// connection.
+void SendToStreamSocket(const std::string& socket_path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// The analyzer's status document, or null while it cannot be read.
+nlohmann::json AnalyzerStatus(const std::string& dir) {
+  std::string text = ReadText(dir + "/var/streams.sock.status.json");
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return doc.is_discarded() ? nlohmann::json() : doc;
+}
+
+uint64_t StatusCounter(const std::string& dir, const std::string& name) {
+  nlohmann::json doc = AnalyzerStatus(dir);
+  if (!doc.is_object() || !doc["counters"].contains(name)) return 0;
+  return doc["counters"][name].get<uint64_t>();
+}
+
+// A live analyzer in dir, started once it logged that it is ready.
+Background StartAnalyzer(const ProcessOptions& opts) {
+  auto analyzer = StartVantorel({"analyze"}, opts);
+  EXPECT_TRUE(Eventually([&] {
+    return ReadText(analyzer.err_path).find("analyzer ready") != std::string::npos;
+  })) << ReadText(analyzer.err_path);
+  return analyzer;
+}
+
+void Stop(const Background& proc) {
+  ::kill(proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(proc, 30), 0) << ReadText(proc.err_path);
+}
+
 TEST(Analyze, PcapObservationsReachTheRunningService) {
   std::string dir = Prepare();
   ProcessOptions opts;
@@ -168,7 +255,12 @@ TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
   ASSERT_TRUE(Eventually([&] {
     return ReadText(analyzer.err_path).find("analyzer ready") != std::string::npos;
   })) << ReadText(analyzer.err_path);
-  EXPECT_TRUE(Eventually([&] { return fs::exists(dir + "/var/streams.sock.status.json"); }));
+  // Ready means the status file is there, and names the plugins loaded.
+  EXPECT_TRUE(fs::exists(dir + "/var/streams.sock.status.json"));
+  EXPECT_NE(ReadText(analyzer.err_path)
+                .find("analyzer ready stream_socket=" + dir + "/var/streams.sock plugins=1\n"),
+            std::string::npos)
+      << ReadText(analyzer.err_path);
 
   // A second analyzer on the same stream socket is refused and removes nothing.
   auto second = RunVantorel({"analyze"}, opts);
@@ -177,33 +269,7 @@ TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
   EXPECT_TRUE(fs::exists(dir + "/var/streams.sock"));
   EXPECT_TRUE(fs::exists(dir + "/var/streams.sock.status.json"));
 
-  std::string stream;
-  int64_t ts = NowNanos() - 1'000'000'000;
-  auto add = [&](wire::Frame f) {
-    f.set_version(wire::kStreamVersion);
-    f.set_connection_id("e2e-1");
-    f.set_timestamp_ns(ts++);
-    auto encoded = wire::Encode(f);
-    ASSERT_TRUE(encoded);
-    stream += *encoded;
-  };
-  wire::Frame open;
-  open.set_kind(wire::Frame::OPEN);
-  open.set_protocol("VTL_DEMO_TCP");
-  open.set_source_ip("10.0.0.1");
-  open.set_source_port(40000);
-  open.set_destination_ip("10.0.0.2");
-  open.set_destination_port(19090);
-  add(open);
-  wire::Frame data;
-  data.set_kind(wire::Frame::DATA);
-  data.set_originator(true);
-  data.set_payload("hello\nhello\n");
-  add(data);
-  wire::Frame close;
-  close.set_kind(wire::Frame::CLOSE);
-  add(close);
-  WriteText(dir + "/in.stream", stream);
+  WriteText(dir + "/in.stream", FramedStream("e2e-1", "VTL_DEMO_TCP", "hello\nhello\n", true));
 
   auto replayed = RunVantorel(
       {"stream-replay", "--input", dir + "/in.stream", "--stream", dir + "/var/streams.sock"}, opts);
@@ -220,6 +286,173 @@ TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
   EXPECT_FALSE(fs::exists(dir + "/var/streams.sock.status.json"));
   ::kill(service.proc.pid, SIGTERM);
   EXPECT_EQ(Wait(service.proc, 30), 0);
+  fs::remove_all(dir);
+}
+
+TEST(Analyze, HangupWithABrokenPackageKeepsTheRunningPlugins) {
+  std::string dir = Prepare();
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto service = StartRun(opts, Config("endpoint"));
+  auto analyzer = StartAnalyzer(opts);
+
+  // A package that cannot be loaded appears beside the running one.
+  fs::create_directories(dir + "/plugins/broken");
+  WriteText(dir + "/plugins/broken/manifest.json", "{\"id\": ");
+  ::kill(analyzer.pid, SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return StatusCounter(dir, "reload_failures") == 1; }))
+      << ReadText(analyzer.err_path);
+  std::string log = ReadText(analyzer.err_path);
+  EXPECT_NE(log.find("ERROR plugin reload rejected; previous versions retained error="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(StatusCounter(dir, "reloads"), 0u);
+  nlohmann::json plugins = AnalyzerStatus(dir)["plugins"];
+  ASSERT_EQ(plugins.size(), 2u) << plugins;  // one instance per shard
+  for (const auto& p : plugins) {
+    EXPECT_EQ(p["id"], "vantorel.demo_tcp");
+    EXPECT_TRUE(p["current"].get<bool>());
+  }
+
+  // The running plugin still parses.
+  fs::remove_all(dir + "/plugins/broken");
+  WriteText(dir + "/in.stream", FramedStream("kept-1", "VTL_DEMO_TCP", "hello\n", true));
+  auto replayed = RunVantorel(
+      {"stream-replay", "--input", dir + "/in.stream", "--stream", dir + "/var/streams.sock"}, opts);
+  EXPECT_EQ(replayed.exit_code, 0) << replayed.err;
+  std::string events = dir + "/var/events.ndjson";
+  EXPECT_TRUE(Eventually([&] { return CountLines(ReadText(events), "\"demo.hello\"") == 1; }))
+      << ReadText(events) << ReadText(analyzer.err_path);
+
+  // With the package gone the next hangup succeeds.
+  ::kill(analyzer.pid, SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return StatusCounter(dir, "reloads") == 1; }))
+      << ReadText(analyzer.err_path);
+  EXPECT_NE(ReadText(analyzer.err_path)
+                .find("INFO plugins reloaded; existing streams retain their version\n"),
+            std::string::npos);
+  EXPECT_EQ(StatusCounter(dir, "reload_failures"), 1u);
+
+  Stop(analyzer);
+  Stop(service.proc);
+  fs::remove_all(dir);
+}
+
+// The engine's probe plugin reports every call, the Close call included, as
+// a test.call record that carries the connection's incomplete flag.
+void AddProbePackage(const std::string& dir) {
+  std::string pkg = dir + "/plugins/probe";
+  fs::create_directories(pkg);
+  fs::copy_file(std::string(ENGINE_TESTDATA_DIR) + "/engine_probe.wasm", pkg + "/parser.wasm");
+  WriteText(pkg + "/manifest.json", R"({"id": "test.probe", "version": "1.0.0", "abi_version": 1,
+    "module": "parser.wasm", "protocols": ["VTL_PROBE"], "schema": "schema.json",
+    "memory_mib": 4, "call_timeout_ms": 1000})");
+  WriteText(pkg + "/schema.json", R"({"test.call": {"test.kind": {"type": "number"},
+    "test.handle": {"type": "number"}, "test.originator": {"type": "number"},
+    "test.ts": {"type": "number"}, "test.size": {"type": "number"},
+    "test.hex": {"type": "string"}}})");
+  WriteText(dir + "/rules/main.vtl", R"(rule "clean" do on "test.call" when test.kind == 4 and not incomplete
+    emit "probe.clean" do message = "clean end" end end
+rule "broken" do on "test.call" when test.kind == 4 and incomplete
+    emit "probe.broken" do message = "broken end" end end)");
+}
+
+TEST(Analyze, StreamClientsEndCompleteOnCloseAndIncompleteWhenBrokenMidFrame) {
+  std::string dir = Prepare();
+  AddProbePackage(dir);
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto service = StartRun(opts, Config("endpoint"));
+  auto analyzer = StartAnalyzer(opts);
+  std::string socket = dir + "/var/streams.sock";
+  std::string events = dir + "/var/events.ndjson";
+  auto count = [&](const std::string& name) {
+    return CountLines(ReadText(events), "\"" + name + "\"");
+  };
+
+  // Disconnects between frames without a CLOSE: the flow ends complete.
+  SendToStreamSocket(socket, FramedStream("clean-1", "VTL_PROBE", "abc", false));
+  EXPECT_TRUE(Eventually([&] { return count("probe.clean") == 1; }))
+      << ReadText(events) << ReadText(analyzer.err_path) << ReadText(service.proc.err_path);
+  EXPECT_EQ(count("probe.broken"), 0);
+
+  // Breaks off in the middle of a frame: the flow ends incomplete.
+  std::string next = FramedStream("broken-2", "VTL_PROBE", "def", true);
+  std::string cut = FramedStream("broken-1", "VTL_PROBE", "abc", false) + next.substr(0, 5);
+  SendToStreamSocket(socket, cut);
+  EXPECT_TRUE(Eventually([&] { return count("probe.broken") == 1; }))
+      << ReadText(events) << ReadText(analyzer.err_path);
+  EXPECT_EQ(count("probe.clean"), 1);
+
+  Stop(analyzer);
+  Stop(service.proc);
+  fs::remove_all(dir);
+}
+
+TEST(Analyze, CheckReportsCaptureFilterErrors) {
+  struct Case {
+    std::string filter;
+    std::string error;  // as logged
+  };
+  const Case cases[] = {
+      {"tcp and port", "error=\"capture filter port missing\""},
+      {"port 65536", "error=\"invalid capture filter port\""},
+      {"host 10.0.0.256", "error=\"invalid capture filter host\""},
+      {"(tcp or udp", "error=\"unclosed capture filter\""},
+      {"tcp or", "error=\"invalid capture filter\""},
+      {"icmp", "error=\"unsupported capture filter term \\\"icmp\\\"\""},
+      {"tcp )", "error=\"unsupported capture filter near \\\")\\\"\""},
+      {std::string(1025, ' '), "error=\"capture filter exceeds 1024 bytes\""},
+  };
+  std::string dir = Prepare();
+  ProcessOptions opts;
+  opts.cwd = dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    WriteText(dir + "/vantorel.json",
+              nlohmann::json{{"rules", {"rules/main.vtl"}},
+                             {"plugins", {"plugins"}},
+                             {"capture", {{"filter", c.filter}}}}
+                  .dump());
+    auto r = RunVantorel({"check"}, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ERROR vantorel failed " + c.error + "\n"), std::string::npos) << r.err;
+  }
+  // The same configuration with a valid filter passes.
+  WriteText(dir + "/vantorel.json",
+            nlohmann::json{{"rules", {"rules/main.vtl"}},
+                           {"plugins", {"plugins"}},
+                           {"capture", {{"filter", "tcp and (port 19090 or host ::1)"}}}}
+                .dump());
+  auto ok = RunVantorel({"check"}, opts);
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "configuration valid; 1 rules\n");
+  fs::remove_all(dir);
+}
+
+TEST(Analyze, PcapWithEventRecordingIsRefused) {
+  std::string dir = Prepare();
+  ProcessOptions opts;
+  opts.cwd = dir;
+  WriteText(dir + "/vantorel.json",
+            nlohmann::json{{"rules", {"rules/main.vtl"}},
+                           {"plugins", {"plugins"}},
+                           {"recording",
+                            {{"enabled", true},
+                             {"directory", "rec"},
+                             {"mode", "event"},
+                             {"protocols", {"VTL_DEMO_TCP"}},
+                             {"event_names", {"demo.hello"}}}}}
+                .dump());
+  auto pcap = DemoCapture(NowNanos());
+  WriteText(dir + "/demo.pcap", std::string(pcap.begin(), pcap.end()));
+  auto r = RunVantorel({"analyze", "--pcap", dir + "/demo.pcap"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("ERROR vantorel failed error=\"event recording requires a live analyzer\"\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir + "/rec"));
   fs::remove_all(dir);
 }
 
