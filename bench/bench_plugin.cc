@@ -57,7 +57,8 @@ void BM_CallTcpDemo(benchmark::State& state) {
   if (!inst) std::abort();
   std::string data = Line();
   std::vector<std::string> records;
-  (*inst)->Call(Context(), plugin::kOpen, 1, true, 0, std::string_view("VTL_DEMO_TCP"), records);
+  if (!(*inst)->Call(Context(), plugin::kOpen, 1, true, 0, std::string_view("VTL_DEMO_TCP"), records))
+    std::abort();
   Context ctx;
   for (auto _ : state) {
     Status st = (*inst)->Call(ctx, plugin::kData, 1, true, 1, data, records);
