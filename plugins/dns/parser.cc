@@ -302,7 +302,6 @@ struct Message {
   bool has_question = false;
   std::string qname;
   uint16_t qtype = 0, qclass = 0;
-  uint16_t answer_count = 0;
   std::vector<Answer> answers;
   bool dnssec = false;  // DNSSEC records, the AD bit or the DO bit
 };
@@ -319,9 +318,7 @@ bool Parse(const uint8_t* msg, size_t n, Message* m) {
   m->tc = flags & 0x0200;
   m->ad = flags & 0x0020;
   m->rcode = flags & 0x000F;
-  if ((flags >> 11 & 0xF) != 0) return false;  // only standard queries are DNS lookups
   uint16_t qd = U16(msg + 4), an = U16(msg + 6), ns = U16(msg + 8), ar = U16(msg + 10);
-  m->answer_count = an;
   size_t pos = kHeaderSize;
   std::string name;
   for (uint16_t i = 0; i < qd; ++i) {
@@ -403,7 +400,7 @@ bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t 
   AddQuery(r, q, &truncated);
   std::string rcode = RcodeText(m.rcode);
   r.String("dns.rcode", rcode.data(), rcode.size());
-  r.Int("dns.answer_count", m.answer_count);
+  r.Int("dns.answer_count", static_cast<int64_t>(m.answers.size()));
   std::string answers;
   std::string records = "[";
   vtl_sdk::internal::Buffer item;
