@@ -373,8 +373,11 @@ bool Cut(std::string& s, size_t limit) {
   return true;
 }
 
+// The root has no labels; "." reads better than an empty name.
+std::string NameText(const std::string& name) { return name.empty() ? "." : name; }
+
 void AddQuery(vtl_sdk::Record& r, const Query& q, bool* truncated) {
-  std::string name = q.name;
+  std::string name = NameText(q.name);
   if (Cut(name, kMaxText)) *truncated = true;
   r.String("dns.query", name.data(), name.size());
   r.Int("dns.query_type", q.type);
@@ -415,7 +418,8 @@ bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t 
     item.failed = false;
     if (records.size() > 1) item.Push(',');
     item.Append("{\"name\":");
-    vtl_sdk::AppendJSONString(item, a.name.data(), a.name.size());
+    std::string owner = NameText(a.name);
+    vtl_sdk::AppendJSONString(item, owner.data(), owner.size());
     item.Append(",\"type\":");
     vtl_sdk::AppendJSONString(item, a.type.data(), a.type.size());
     std::string ttl = std::to_string(a.ttl);

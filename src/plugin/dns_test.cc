@@ -225,6 +225,9 @@ TEST_F(DNS, UDPCases) {
   std::string rrsig_hex, long_name = std::string(60, 'a');
   for (int i = 0; i < 20; ++i) rrsig_hex += "01";
   for (int i = 0; i < 4; ++i) long_name += "." + std::string(60, 'a');  // 306 bytes on the wire
+  const std::string q_root = Header(5, kQuery, 1, 0) + std::string(1, '\0') + U16(2) + U16(1);
+  const std::string r_root = Header(5, kResponse, 1, 1) + std::string(1, '\0') + U16(2) + U16(1) +
+                             RR(std::string(1, '\0'), 2, 3600, Name("a.root-servers.net"));
   const auto www = Ans("www.example.test", "A", 300, "192.0.2.10");
   RunCases({
       {"query and response",
@@ -273,6 +276,10 @@ TEST_F(DNS, UDPCases) {
        {OpenUDP(), Q(q_www), R(Header(0x1234, kResponse, 1, 0) + Question("other.test", 1), 1),
         R(Header(0x9999, kResponse, 1, 0) + Question("www.example.test", 1), 1), Gap(3)},
        {Anomaly("dns_unmatched_response"), Unanswered("www.example.test", 1, q_www.size())}},
+      {"the root is \".\"",
+       {OpenUDP(), Q(q_root), R(r_root, 1)},
+       {Txn(".", 2, "NOERROR", Answers::array({Ans(".", "NS", 3600, "a.root-servers.net")}), 1,
+            q_root.size(), r_root.size())}},
       {"DNSSEC records are reported as not validated",
        {OpenUDP(), Q(q_sig), R(rrsig, 1)},
        {Anomaly("dns_dnssec_not_validated"),
@@ -281,6 +288,23 @@ TEST_F(DNS, UDPCases) {
                          Ans("example.test", "RRSIG", 300, rrsig_hex)}),
             1, q_sig.size(), rrsig.size())}},
   });
+}
+
+// A flow that only ever asks: the oldest waiting query gives way at the cap.
+TEST_F(DNS, WaitingQueriesAreCapped) {
+  Case c{"65 unanswered queries", {OpenUDP()}, {}};
+  for (unsigned id = 0; id < 65; ++id) {
+    c.steps.push_back(Q(Header(id, kQuery, 1, 0) + Question("q" + std::to_string(id) + ".test", 1)));
+  }
+  c.steps.push_back(Close());
+  const size_t size = Header(0, kQuery, 1, 0).size() + Question("q0.test", 1).size();
+  c.records.push_back(Anomaly("dns_pending_limit"));
+  c.records.push_back(Unanswered("q0.test", 1, size));
+  for (unsigned id = 1; id < 65; ++id) {
+    c.records.push_back(
+        Unanswered("q" + std::to_string(id) + ".test", 1, id < 10 ? size : size + 1));
+  }
+  RunCases({c});
 }
 
 TEST_F(DNS, TCPCases) {
