@@ -13,8 +13,13 @@
 // analysis.anomaly; over TCP the length prefix keeps the framing, so the
 // connection goes on with the next message.
 //
-// DNSSEC is not validated: a response carrying DNSSEC records or the AD
-// bit gets one analysis.anomaly per flow saying so.
+// DNSSEC is not validated: a response carrying DNSSEC records, the AD bit
+// or the EDNS DO bit gets one analysis.anomaly per flow saying so.
+//
+// Bounded: 64 waiting queries per flow (the oldest is emitted incomplete
+// when a new one would pass the cap), 4,096 flows, one unfinished TCP
+// message per direction (at most 64 KiB by its length prefix), text values
+// 64 KiB, and the host's per-call record limits.
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -358,10 +363,34 @@ bool Parse(const uint8_t* msg, size_t n, Message* m) {
 
 // --- Records ---
 
+// The host takes at most 512 records and 4 MiB from one call. One call can
+// hold hundreds of small TCP messages, so records past a budget (with room
+// left for one anomaly saying so) are dropped rather than failing the call.
+constexpr size_t kCallRecords = 500;
+constexpr size_t kCallBytes = (4u << 20) - 4096;
+size_t call_records = 0;
+size_t call_bytes = 0;
+bool call_limit_reported = false;
+
+bool Send(uint64_t handle, vtl_sdk::Record& r) {
+  size_t size = 0;
+  r.Finish(&size);
+  if (call_records >= kCallRecords || call_bytes + size > kCallBytes) {
+    if (call_limit_reported) return true;
+    call_limit_reported = true;
+    vtl_sdk::Record a("analysis.anomaly");
+    a.String("analysis.reason", "dns_call_record_limit").Incomplete();
+    return a.Emit(handle) == vtl_sdk::kOk;
+  }
+  ++call_records;
+  call_bytes += size;
+  return r.Emit(handle) == vtl_sdk::kOk;
+}
+
 bool EmitAnomaly(uint64_t handle, const char* reason) {
   vtl_sdk::Record r("analysis.anomaly");
   r.String("analysis.reason", reason).Incomplete();
-  return r.Emit(handle) == vtl_sdk::kOk;
+  return Send(handle, r);
 }
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
@@ -393,7 +422,7 @@ bool EmitUnanswered(uint64_t handle, const Query& q) {
   r.Int("bytes_received", 0);
   r.Bool("error", false);
   r.Incomplete().Truncated(truncated);
-  return r.Emit(handle) == vtl_sdk::kOk;
+  return Send(handle, r);
 }
 
 bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t end_ns,
@@ -446,7 +475,7 @@ bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t 
   r.Int("bytes_received", static_cast<int64_t>(bytes));
   r.Bool("error", m.rcode != 0);
   r.Truncated(truncated);
-  return r.Emit(handle) == vtl_sdk::kOk;
+  return Send(handle, r);
 }
 
 bool FlushWaiting(uint64_t handle, Connection& c) {
@@ -585,6 +614,9 @@ int OnEnd(const vtl_sdk::Input& in) {
 }
 
 int Handle(const vtl_sdk::Input& in) {
+  call_records = 0;
+  call_bytes = 0;
+  call_limit_reported = false;
   switch (in.kind) {
     case vtl_sdk::kOpen:
       return OnOpen(in);

@@ -307,6 +307,25 @@ TEST_F(DNS, WaitingQueriesAreCapped) {
   RunCases({c});
 }
 
+// Hundreds of queries in one TCP call: past the host's per-call record
+// budget the rest of that call's records give way to one anomaly.
+TEST_F(DNS, RecordsPerCallStayWithinTheHostLimit) {
+  auto query = [](unsigned id) {
+    return Framed(Header(id, kQuery, 1, 0) + Question("q" + std::to_string(id) + ".test", 1));
+  };
+  auto unanswered = [&](unsigned id) {
+    return Unanswered("q" + std::to_string(id) + ".test", 1, query(id).size());
+  };
+  std::string all;
+  for (unsigned id = 0; id < 600; ++id) all += query(id);
+  Case c{"600 queries in one call", {OpenTCP(), C(all), Close()}, {}};
+  c.records.push_back(Anomaly("dns_pending_limit"));
+  for (unsigned id = 0; id < 499; ++id) c.records.push_back(unanswered(id));
+  c.records.push_back(Anomaly("dns_call_record_limit"));
+  for (unsigned id = 536; id < 600; ++id) c.records.push_back(unanswered(id));
+  RunCases({c});
+}
+
 TEST_F(DNS, TCPCases) {
   const std::string q1 = Header(1, kQuery, 1, 0) + Question("mail.example.test", 1);
   const std::string r1 = Header(1, kResponse, 1, 1) + Question("mail.example.test", 1) +
