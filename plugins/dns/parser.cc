@@ -9,9 +9,9 @@
 //
 // Names are decompressed with bounds checks; a compression pointer must
 // point before the label it is in, which rules out loops, and a name may
-// not pass 255 bytes. A message that does not parse is dropped with an
-// analysis.anomaly; over TCP the length prefix keeps the framing, so the
-// connection goes on with the next message.
+// not pass 255 bytes. A message that does not parse is dropped, with an
+// analysis.anomaly for the first of its flow; over TCP the length prefix
+// keeps the framing, so the connection goes on with the next message.
 //
 // DNSSEC is not validated: a response carrying DNSSEC records, the AD bit
 // or the EDNS DO bit gets one analysis.anomaly per flow saying so.
@@ -36,8 +36,8 @@ namespace {
 constexpr size_t kMaxText = 64 * 1024;  // a text value in a record
 constexpr size_t kMaxPending = 64;      // waiting queries per flow
 constexpr size_t kMaxConnections = 4096;
-constexpr size_t kMaxName = 255;     // wire length of a name
-constexpr int kMaxPointers = 128;    // compression pointers followed in one name
+constexpr size_t kMaxName = 255;   // wire length of a name
+constexpr int kMaxPointers = 128;  // compression pointers followed in one name
 constexpr size_t kHeaderSize = 12;
 
 struct Query {
@@ -58,6 +58,7 @@ struct Connection {
   Stream side[2];  // [1]: originator, [0]: responder
   std::deque<Query> waiting;
   bool dnssec_reported = false;
+  bool malformed_reported = false;
   bool unmatched_reported = false;
   bool limit_reported = false;
 };
@@ -124,28 +125,50 @@ bool ReadName(const uint8_t* msg, size_t n, size_t* pos, std::string* out) {
 
 const char* TypeName(uint16_t t) {
   switch (t) {
-    case 1: return "A";
-    case 2: return "NS";
-    case 5: return "CNAME";
-    case 6: return "SOA";
-    case 12: return "PTR";
-    case 15: return "MX";
-    case 16: return "TXT";
-    case 28: return "AAAA";
-    case 33: return "SRV";
-    case 35: return "NAPTR";
-    case 39: return "DNAME";
-    case 41: return "OPT";
-    case 43: return "DS";
-    case 46: return "RRSIG";
-    case 47: return "NSEC";
-    case 48: return "DNSKEY";
-    case 50: return "NSEC3";
-    case 51: return "NSEC3PARAM";
-    case 64: return "SVCB";
-    case 65: return "HTTPS";
-    case 257: return "CAA";
-    default: return nullptr;
+    case 1:
+      return "A";
+    case 2:
+      return "NS";
+    case 5:
+      return "CNAME";
+    case 6:
+      return "SOA";
+    case 12:
+      return "PTR";
+    case 15:
+      return "MX";
+    case 16:
+      return "TXT";
+    case 28:
+      return "AAAA";
+    case 33:
+      return "SRV";
+    case 35:
+      return "NAPTR";
+    case 39:
+      return "DNAME";
+    case 41:
+      return "OPT";
+    case 43:
+      return "DS";
+    case 46:
+      return "RRSIG";
+    case 47:
+      return "NSEC";
+    case 48:
+      return "DNSKEY";
+    case 50:
+      return "NSEC3";
+    case 51:
+      return "NSEC3PARAM";
+    case 64:
+      return "SVCB";
+    case 65:
+      return "HTTPS";
+    case 257:
+      return "CAA";
+    default:
+      return nullptr;
   }
 }
 
@@ -224,8 +247,7 @@ std::string IPv6(const uint8_t* p) {
 // the trailing dot, "pref name" for MX, the strings of a TXT record joined
 // as one text, hexadecimal for types without a text form. False when the
 // data does not parse.
-bool RdataText(const uint8_t* msg, size_t start, uint16_t len, uint16_t type,
-               std::string* out) {
+bool RdataText(const uint8_t* msg, size_t start, uint16_t len, uint16_t type, std::string* out) {
   const uint8_t* d = msg + start;
   size_t end = start + len;
   std::string name;
@@ -490,6 +512,9 @@ bool OnMessage(uint64_t handle, Connection& c, const uint8_t* msg, size_t n, int
                uint64_t wire) {
   Message m;
   if (!Parse(msg, n, &m)) {
+    // Once per flow: garbage sent to port 53 must not become a flood of records.
+    if (c.malformed_reported) return true;
+    c.malformed_reported = true;
     return EmitAnomaly(handle, c.tcp ? "dns_tcp_malformed_message" : "dns_malformed_message");
   }
   bool ok = true;
@@ -581,7 +606,8 @@ int OnData(const vtl_sdk::Input& in) {
       p += 2 + len;
       left -= 2 + len;
     } else {
-      size_t need = s.carry.size() < 2 ? 2 : 2 + U16(reinterpret_cast<const uint8_t*>(s.carry.data()));
+      size_t need =
+          s.carry.size() < 2 ? 2 : 2 + U16(reinterpret_cast<const uint8_t*>(s.carry.data()));
       size_t take = std::min(left, need - s.carry.size());
       s.carry.append(reinterpret_cast<const char*>(p), take);
       p += take;

@@ -76,7 +76,8 @@ std::string Header(unsigned id, unsigned flags, unsigned qd, unsigned an, unsign
 std::string Question(const std::string& name, unsigned type, unsigned klass = 1) {
   return Name(name) + U16(type) + U16(klass);
 }
-std::string RR(const std::string& wire_name, unsigned type, uint32_t ttl, const std::string& rdata) {
+std::string RR(const std::string& wire_name, unsigned type, uint32_t ttl,
+               const std::string& rdata) {
   return wire_name + U16(type) + U16(1) + U32(ttl) + U16(static_cast<unsigned>(rdata.size())) +
          rdata;
 }
@@ -85,9 +86,7 @@ std::string Bytes(std::initializer_list<int> b) {
   for (int c : b) out.push_back(static_cast<char>(c));
   return out;
 }
-std::string Framed(const std::string& msg) {
-  return U16(static_cast<unsigned>(msg.size())) + msg;
-}
+std::string Framed(const std::string& msg) { return U16(static_cast<unsigned>(msg.size())) + msg; }
 
 // --- Expected records ---
 
@@ -130,7 +129,9 @@ json Unanswered(const std::string& query, int type, size_t sent) {
 }
 
 json Anomaly(const char* reason) {
-  return {{"type", "analysis.anomaly"}, {"fields", {{"analysis.reason", reason}}}, {"incomplete", true}};
+  return {{"type", "analysis.anomaly"},
+          {"fields", {{"analysis.reason", reason}}},
+          {"incomplete", true}};
 }
 
 Answers Ans(const std::string& name, const char* type, int ttl, const std::string& data) {
@@ -185,69 +186,63 @@ TEST_F(DNS, UDPCases) {
   const std::string q_v6 = Header(7, kQuery, 1, 0) + Question("WWW.Example.test", 28);
   const std::string r_v6 =
       Header(7, kResponse, 1, 2) + Question("www.example.test", 28) +
-      RR(Ptr(12), 28, 60,
-         Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10})) +
+      RR(Ptr(12), 28, 60, Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10})) +
       RR(Ptr(12), 28, 60, Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0}));
   // CNAME to a name that ends in a pointer to the question's "example.test"
   // (offset 16), then the target's A record owned by a pointer into the CNAME data.
   const std::string q_alias = Header(9, kQuery, 1, 0) + Question("alias.example.test", 1);
   const size_t cname_data = 12 + Name("alias.example.test").size() + 4 + 2 + 10;
-  const std::string r_alias = Header(9, kResponse, 1, 2) + Question("alias.example.test", 1) +
-                              RR(Ptr(12), 5, 300, Name("www").substr(0, 4) + Ptr(18)) +
-                              RR(Ptr(static_cast<unsigned>(cname_data)), 1, 300,
-                                 Bytes({192, 0, 2, 10}));
+  const std::string r_alias =
+      Header(9, kResponse, 1, 2) + Question("alias.example.test", 1) +
+      RR(Ptr(12), 5, 300, Name("www").substr(0, 4) + Ptr(18)) +
+      RR(Ptr(static_cast<unsigned>(cname_data)), 1, 300, Bytes({192, 0, 2, 10}));
   const std::string q_mx = Header(10, kQuery, 1, 0) + Question("example.test", 15);
   const std::string r_mx = Header(10, kResponse, 1, 2) + Question("example.test", 15) +
-                           RR(Ptr(12), 15, 300, U16(10) + Name("mail") .substr(0, 5) + Ptr(12)) +
+                           RR(Ptr(12), 15, 300, U16(10) + Name("mail").substr(0, 5) + Ptr(12)) +
                            RR(Ptr(12), 15, 300, U16(20) + Name("backup-mx.example.test"));
   const std::string q_txt = Header(11, kQuery, 1, 0) + Question("example.test", 16);
   const std::string r_txt = Header(11, kResponse, 1, 1) + Question("example.test", 16) +
                             RR(Ptr(12), 16, 30, "\x05v=spf\x08 mx -all");
   const std::string q_nx = Header(0xBEEF, kQuery, 1, 0) + Question("nothere.example.test", 1);
-  const std::string r_nx = Header(0xBEEF, kResponse | 3, 1, 0) + Question("nothere.example.test", 1);
-  const std::string r_odd = Header(0xBEEF, kResponse | 12, 1, 0) + Question("nothere.example.test", 1);
+  const std::string r_nx =
+      Header(0xBEEF, kResponse | 3, 1, 0) + Question("nothere.example.test", 1);
+  const std::string r_odd =
+      Header(0xBEEF, kResponse | 12, 1, 0) + Question("nothere.example.test", 1);
   // TC: three answers announced, one carried; the client retries over TCP.
   const std::string q_big = Header(42, kQuery, 1, 0) + Question("big.example.test", 16);
   const std::string r_big = Header(42, kResponse | kTC, 1, 3) + Question("big.example.test", 16) +
                             RR(Ptr(12), 16, 300, "\x03one");
-  // A pointer to itself, a pointer forward, and a pair of labels that point at each other.
-  const std::string r_self = Header(0x1234, kResponse, 1, 1) + Question("www.example.test", 1) +
-                             RR(Ptr(34), 1, 300, Bytes({192, 0, 2, 10}));
-  const std::string r_fwd = Header(0x1234, kResponse, 1, 1) + Question("www.example.test", 1) +
-                            RR(Ptr(40), 1, 300, Bytes({192, 0, 2, 10}));
-  const std::string r_loop = Header(0x1234, kResponse, 1, 1) + Question("www.example.test", 1) +
-                             RR(Bytes({1, 'a'}) + Ptr(34), 1, 300, Bytes({192, 0, 2, 10}));
-  const std::string rrsig =
-      Header(12, kResponse, 1, 2) + Question("example.test", 1) +
-      RR(Ptr(12), 1, 300, Bytes({192, 0, 2, 1})) + RR(Ptr(12), 46, 300, std::string(20, '\x01'));
+  const std::string rrsig = Header(12, kResponse, 1, 2) + Question("example.test", 1) +
+                            RR(Ptr(12), 1, 300, Bytes({192, 0, 2, 1})) +
+                            RR(Ptr(12), 46, 300, std::string(20, '\x01'));
   const std::string q_sig = Header(12, kQuery, 1, 0) + Question("example.test", 1);
 
-  std::string rrsig_hex, long_name = std::string(60, 'a');
-  for (int i = 0; i < 20; ++i) rrsig_hex += "01";
-  for (int i = 0; i < 4; ++i) long_name += "." + std::string(60, 'a');  // 306 bytes on the wire
   const std::string q_root = Header(5, kQuery, 1, 0) + std::string(1, '\0') + U16(2) + U16(1);
   const std::string r_root = Header(5, kResponse, 1, 1) + std::string(1, '\0') + U16(2) + U16(1) +
                              RR(std::string(1, '\0'), 2, 3600, Name("a.root-servers.net"));
+  std::string rrsig_hex;
+  for (int i = 0; i < 20; ++i) rrsig_hex += "01";
   const auto www = Ans("www.example.test", "A", 300, "192.0.2.10");
   RunCases({
       {"query and response",
        {OpenUDP(), Q(q_www), R(r_www, 2), Close(5)},
-       {Txn("www.example.test", 1, "NOERROR", Answers::array({www}), 2, q_www.size(), r_www.size())}},
+       {Txn("www.example.test", 1, "NOERROR", Answers::array({www}), 2, q_www.size(),
+            r_www.size())}},
       {"AAAA text form and case-insensitive question match",
        {OpenUDP(), Q(q_v6, 1), R(r_v6, 4)},
        {Txn("WWW.Example.test", 28, "NOERROR",
             Answers::array({Ans("www.example.test", "AAAA", 60, "2001:db8::10"),
-                         Ans("www.example.test", "AAAA", 60, "2001:db8:1::2:0")}),
+                            Ans("www.example.test", "AAAA", 60, "2001:db8:1::2:0")}),
             3, q_v6.size(), r_v6.size())}},
       {"compression pointers in owner names and data",
        {OpenUDP(), Q(q_alias), R(r_alias, 1), Q(q_mx, 2), R(r_mx, 3), Q(q_txt, 4), R(r_txt, 5)},
        {Txn("alias.example.test", 1, "NOERROR",
             Answers::array({Ans("alias.example.test", "CNAME", 300, "www.example.test"),
-                         Ans("www.example.test", "A", 300, "192.0.2.10")}),
+                            Ans("www.example.test", "A", 300, "192.0.2.10")}),
             1, q_alias.size(), r_alias.size()),
         Txn("example.test", 15, "NOERROR",
             Answers::array({Ans("example.test", "MX", 300, "10 mail.example.test"),
-                         Ans("example.test", "MX", 300, "20 backup-mx.example.test")}),
+                            Ans("example.test", "MX", 300, "20 backup-mx.example.test")}),
             1, q_mx.size(), r_mx.size()),
         Txn("example.test", 16, "NOERROR",
             Answers::array({Ans("example.test", "TXT", 30, "v=spf mx -all")}), 1, q_txt.size(),
@@ -258,20 +253,9 @@ TEST_F(DNS, UDPCases) {
         Txn("nothere.example.test", 1, "RCODE12", Answers::array(), 1, q_nx.size(), r_odd.size())}},
       {"TC bit: the answers carried, record truncated",
        {OpenUDP(), Q(q_big), R(r_big, 1)},
-       {Txn("big.example.test", 16, "NOERROR", Answers::array({Ans("big.example.test", "TXT", 300, "one")}),
-            1, q_big.size(), r_big.size(), true)}},
-      {"pointer loops and forward pointers are malformed; the query stays open",
-       {OpenUDP(), Q(q_www), R(r_self, 1), R(r_fwd, 1), R(r_loop, 1), Close(9)},
-       {Anomaly("dns_malformed_message"), Anomaly("dns_malformed_message"),
-        Anomaly("dns_malformed_message"), Unanswered("www.example.test", 1, q_www.size())}},
-      {"malformed datagrams",
-       {OpenUDP(), Q("\x12\x34\x01"), Q(Header(1, kQuery, 1, 0) + "\x05" "ab"),
-        Q(Header(1, kQuery, 1, 0) + Bytes({0x40, 1, 0}) + U16(1) + U16(1)),
-        Q(Header(1, kQuery, 2, 0) + Question("a.test", 6)),
-        Q(Header(1, kQuery, 1, 0) + Question(long_name, 1)), Close()},
-       {Anomaly("dns_malformed_message"), Anomaly("dns_malformed_message"),
-        Anomaly("dns_malformed_message"), Anomaly("dns_malformed_message"),
-        Anomaly("dns_malformed_message")}},
+       {Txn("big.example.test", 16, "NOERROR",
+            Answers::array({Ans("big.example.test", "TXT", 300, "one")}), 1, q_big.size(),
+            r_big.size(), true)}},
       {"a response pairs by ID and question, never by ID alone",
        {OpenUDP(), Q(q_www), R(Header(0x1234, kResponse, 1, 0) + Question("other.test", 1), 1),
         R(Header(0x9999, kResponse, 1, 0) + Question("www.example.test", 1), 1), Gap(3)},
@@ -285,16 +269,70 @@ TEST_F(DNS, UDPCases) {
        {Anomaly("dns_dnssec_not_validated"),
         Txn("example.test", 1, "NOERROR",
             Answers::array({Ans("example.test", "A", 300, "192.0.2.1"),
-                         Ans("example.test", "RRSIG", 300, rrsig_hex)}),
+                            Ans("example.test", "RRSIG", 300, rrsig_hex)}),
             1, q_sig.size(), rrsig.size())}},
   });
+}
+
+// Each malformed message is dropped with an anomaly (once per flow) and
+// parses to nothing: a bad query leaves nothing waiting, a bad response
+// leaves its query waiting, and the flow goes on with the next message.
+TEST_F(DNS, MalformedMessages) {
+  const std::string q = Header(0x1234, kQuery, 1, 0) + Question("www.example.test", 1);
+  const std::string r = Header(0x1234, kResponse, 1, 1) + Question("www.example.test", 1) +
+                        RR(Ptr(12), 1, 300, Bytes({192, 0, 2, 10}));
+  const std::string answer_head = Header(0x1234, kResponse, 1, 1) + Question("www.example.test", 1);
+  const unsigned answer_at = static_cast<unsigned>(answer_head.size());  // 34
+  std::string long_name = std::string(60, 'a');
+  for (int i = 0; i < 4; ++i) long_name += "." + std::string(60, 'a');  // 306 bytes on the wire
+  const json txn =
+      Txn("www.example.test", 1, "NOERROR",
+          Answers::array({Ans("www.example.test", "A", 300, "192.0.2.10")}), 2, q.size(), r.size());
+  struct Bad {
+    const char* name;
+    std::string message;
+  };
+  const Bad bad_queries[] = {
+      {"shorter than a header", "\x12\x34\x01"},
+      {"label past the end", Header(1, kQuery, 1, 0) + "\x05"
+                                                       "ab"},
+      {"extended label type", Header(1, kQuery, 1, 0) + Bytes({0x40, 1, 0}) + U16(1) + U16(1)},
+      {"fewer questions than counted", Header(1, kQuery, 2, 0) + Question("a.test", 6)},
+      {"name over 255 bytes", Header(1, kQuery, 1, 0) + Question(long_name, 1)},
+      {"question without type and class", Header(1, kQuery, 1, 0) + Name("a.test") + U16(1)},
+  };
+  const Bad bad_responses[] = {
+      {"pointer to itself", answer_head + RR(Ptr(answer_at), 1, 300, Bytes({192, 0, 2, 10}))},
+      {"pointer forward", answer_head + RR(Ptr(answer_at + 6), 1, 300, Bytes({192, 0, 2, 10}))},
+      {"pointer loop through a label",
+       answer_head + RR(Bytes({1, 'a'}) + Ptr(answer_at), 1, 300, Bytes({192, 0, 2, 10}))},
+      {"pointer cut in half", answer_head + Bytes({0xC0})},
+      {"record data past the end",
+       answer_head + Ptr(12) + U16(1) + U16(1) + U32(300) + U16(4) + Bytes({192, 0})},
+      {"A record of 3 bytes", answer_head + RR(Ptr(12), 1, 300, Bytes({192, 0, 2}))},
+      {"MX name past its data", answer_head + RR(Ptr(12), 15, 300, U16(10) + Bytes({4, 'm'}))},
+  };
+  std::vector<Case> cases;
+  for (const Bad& b : bad_queries) {
+    cases.push_back({b.name,
+                     {OpenUDP(), Q(b.message), Q(b.message), Q(q, 1), R(r, 3), Close(4)},
+                     {Anomaly("dns_malformed_message"), txn}});
+  }
+  for (const Bad& b : bad_responses) {
+    cases.push_back(
+        {b.name,
+         {OpenUDP(), Q(q, 1), R(b.message, 2), R(b.message, 2), Close(4)},
+         {Anomaly("dns_malformed_message"), Unanswered("www.example.test", 1, q.size())}});
+  }
+  RunCases(cases);
 }
 
 // A flow that only ever asks: the oldest waiting query gives way at the cap.
 TEST_F(DNS, WaitingQueriesAreCapped) {
   Case c{"65 unanswered queries", {OpenUDP()}, {}};
   for (unsigned id = 0; id < 65; ++id) {
-    c.steps.push_back(Q(Header(id, kQuery, 1, 0) + Question("q" + std::to_string(id) + ".test", 1)));
+    c.steps.push_back(
+        Q(Header(id, kQuery, 1, 0) + Question("q" + std::to_string(id) + ".test", 1)));
   }
   c.steps.push_back(Close());
   const size_t size = Header(0, kQuery, 1, 0).size() + Question("q0.test", 1).size();
@@ -353,7 +391,11 @@ TEST_F(DNS, TCPCases) {
        {OpenTCP(), C(Framed(q1) + Framed(q2).substr(0, 5), 1), Gap(2)},
        {Unanswered("mail.example.test", 1, q1.size() + 2)}},
       {"a malformed message keeps the framing",
-       {OpenTCP(), C(Framed(Header(3, kQuery, 1, 0) + "\x09" "ab") + Framed(q1), 1),
+       {OpenTCP(),
+        C(Framed(Header(3, kQuery, 1, 0) + "\x09"
+                                           "ab") +
+              Framed(q1),
+          1),
         S(Framed(r1), 4), Close(5)},
        {Anomaly("dns_tcp_malformed_message"), t1}},
       {"a length too short for a header ends the direction",
