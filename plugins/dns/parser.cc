@@ -13,8 +13,9 @@
 // analysis.anomaly for the first of its flow; over TCP the length prefix
 // keeps the framing, so the connection goes on with the next message.
 //
-// DNSSEC is not validated: a response carrying DNSSEC records, the AD bit
-// or the EDNS DO bit gets one analysis.anomaly per flow saying so.
+// DNSSEC is not validated: a flow where DNSSEC is asked for (the EDNS DO
+// bit) or answered (DNSSEC records, the AD bit in a response) gets one
+// analysis.anomaly saying so.
 //
 // Bounded: 64 waiting queries per flow (the oldest is emitted incomplete
 // when a new one would pass the cap), 4,096 flows, one unfinished TCP
@@ -524,6 +525,14 @@ bool OnMessage(uint64_t handle, Connection& c, const uint8_t* msg, size_t n, int
   }
   if (!m.response) {
     if (!m.has_question) return ok;  // nothing to pair a reply by
+    for (Query& w : c.waiting) {
+      // A retransmission (same ID and question) is the same lookup: one
+      // record, timed from the first send, with every copy's bytes.
+      if (w.id == m.id && w.type == m.qtype && w.klass == m.qclass && SameName(w.name, m.qname)) {
+        w.bytes += wire;
+        return ok;
+      }
+    }
     if (c.waiting.size() >= kMaxPending) {
       if (!c.limit_reported) {
         c.limit_reported = true;

@@ -220,6 +220,9 @@ TEST_F(DNS, UDPCases) {
   const std::string q_root = Header(5, kQuery, 1, 0) + std::string(1, '\0') + U16(2) + U16(1);
   const std::string r_root = Header(5, kResponse, 1, 1) + std::string(1, '\0') + U16(2) + U16(1) +
                              RR(std::string(1, '\0'), 2, 3600, Name("a.root-servers.net"));
+  // DNSKEY query with an OPT record: root owner, UDP size 1232, DO set.
+  const std::string q_do = Header(13, kQuery, 1, 0, 0, 1) + Question("example.test", 48) +
+                           std::string(1, '\0') + U16(41) + U16(1232) + U32(0x8000) + U16(0);
   std::string rrsig_hex;
   for (int i = 0; i < 20; ++i) rrsig_hex += "01";
   const auto www = Ans("www.example.test", "A", 300, "192.0.2.10");
@@ -264,6 +267,14 @@ TEST_F(DNS, UDPCases) {
        {OpenUDP(), Q(q_root), R(r_root, 1)},
        {Txn(".", 2, "NOERROR", Answers::array({Ans(".", "NS", 3600, "a.root-servers.net")}), 1,
             q_root.size(), r_root.size())}},
+      {"a retransmitted query is one lookup; a second answer is unmatched",
+       {OpenUDP(), Q(q_www), Q(q_www, 1000), R(r_www, 1002), R(r_www, 1003), Close(2000)},
+       {Txn("www.example.test", 1, "NOERROR", Answers::array({www}), 1002, 2 * q_www.size(),
+            r_www.size()),
+        Anomaly("dns_unmatched_response")}},
+      {"a query asking for DNSSEC (EDNS DO bit) is reported once",
+       {OpenUDP(), Q(q_do), Q(q_do), Close(1)},
+       {Anomaly("dns_dnssec_not_validated"), Unanswered("example.test", 48, 2 * q_do.size())}},
       {"DNSSEC records are reported as not validated",
        {OpenUDP(), Q(q_sig), R(rrsig, 1)},
        {Anomaly("dns_dnssec_not_validated"),
