@@ -19,10 +19,11 @@
 //
 // Bounded: 64 waiting queries per flow (the oldest is emitted incomplete
 // when a new one would pass the cap), 4,096 flows, one unfinished TCP
-// message per direction (at most 64 KiB by its length prefix), text values
-// 64 KiB, and the host's per-call record limits.
+// message per direction (at most 64 KiB by its length prefix), 8 MiB for
+// waiting queries and unfinished messages over all flows (past it a query
+// is reported unanswered at once and a TCP direction stops, each with an
+// anomaly), text values 64 KiB, and the host's per-call record limits.
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxName = 255;   // wire length of a name
 constexpr int kMaxPointers = 128;  // compression pointers followed in one name
 constexpr size_t kHeaderSize = 12;
+// Waiting queries and unfinished TCP messages over all flows: well inside
+// the package's 16 MiB of memory.
+constexpr size_t kHeldBudget = 8u << 20;
+
+size_t held_bytes = 0;  // bytes counted against kHeldBudget
 
 struct Query {
   uint16_t id = 0;
@@ -49,19 +55,54 @@ struct Query {
   uint64_t bytes = 0;
 };
 
+size_t Cost(const Query& q) { return sizeof(Query) + q.name.size(); }
+
 struct Stream {
-  std::string carry;  // the unfinished length prefix and message
+  std::string carry;  // the unfinished length prefix and message; see Hold
   bool dead = false;
 };
 
+// Appends to carry within the budget; false (nothing appended) past it.
+bool Hold(Stream& s, const uint8_t* p, size_t n) {
+  if (held_bytes + n > kHeldBudget) return false;
+  s.carry.append(reinterpret_cast<const char*>(p), n);
+  held_bytes += n;
+  return true;
+}
+
+void Drop(Stream& s) {
+  held_bytes -= s.carry.size();
+  if (s.carry.capacity() > 4096) {
+    std::string().swap(s.carry);
+  } else {
+    s.carry.clear();
+  }
+}
+
 struct Connection {
   bool tcp = false;
-  Stream side[2];  // [1]: originator, [0]: responder
-  std::deque<Query> waiting;
+  Stream side[2];              // [1]: originator, [0]: responder
+  std::vector<Query> waiting;  // oldest first; counted in held_bytes
   bool dnssec_reported = false;
   bool malformed_reported = false;
   bool unmatched_reported = false;
   bool limit_reported = false;
+  bool memory_reported = false;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (const Query& q : waiting) held_bytes -= Cost(q);
+    for (Stream& s : side) Drop(s);
+  }
+
+  Query Take(size_t i) {
+    Query q = std::move(waiting[i]);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    held_bytes -= Cost(q);
+    return q;
+  }
 };
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
@@ -503,8 +544,7 @@ bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t 
 
 bool FlushWaiting(uint64_t handle, Connection& c) {
   bool ok = true;
-  for (const Query& q : c.waiting) ok = EmitUnanswered(handle, q) && ok;
-  c.waiting.clear();
+  while (!c.waiting.empty()) ok = EmitUnanswered(handle, c.Take(0)) && ok;
   return ok;
 }
 
@@ -538,8 +578,7 @@ bool OnMessage(uint64_t handle, Connection& c, const uint8_t* msg, size_t n, int
         c.limit_reported = true;
         ok = EmitAnomaly(handle, "dns_pending_limit") && ok;
       }
-      ok = EmitUnanswered(handle, c.waiting.front()) && ok;
-      c.waiting.pop_front();
+      ok = EmitUnanswered(handle, c.Take(0)) && ok;
     }
     Query q;
     q.id = m.id;
@@ -548,18 +587,27 @@ bool OnMessage(uint64_t handle, Connection& c, const uint8_t* msg, size_t n, int
     q.klass = m.qclass;
     q.start_ns = ts;
     q.bytes = wire;
+    if (held_bytes + Cost(q) > kHeldBudget) {
+      // No room to wait for its answer: it is reported unanswered now.
+      if (!c.memory_reported) {
+        c.memory_reported = true;
+        ok = EmitAnomaly(handle, "dns_memory_limit") && ok;
+      }
+      return EmitUnanswered(handle, q) && ok;
+    }
+    held_bytes += Cost(q);
     c.waiting.push_back(std::move(q));
     return ok;
   }
-  for (auto it = c.waiting.begin(); it != c.waiting.end(); ++it) {
+  for (size_t i = 0; i < c.waiting.size(); ++i) {
+    const Query& w = c.waiting[i];
     // A reply without a question (FORMERR, some REFUSED) pairs by ID alone.
-    if (it->id != m.id) continue;
+    if (w.id != m.id) continue;
     if (m.has_question &&
-        (it->type != m.qtype || it->klass != m.qclass || !SameName(it->name, m.qname))) {
+        (w.type != m.qtype || w.klass != m.qclass || !SameName(w.name, m.qname))) {
       continue;
     }
-    Query q = std::move(*it);
-    c.waiting.erase(it);
+    Query q = c.Take(i);
     return EmitTransaction(handle, q, m, ts, wire) && ok;
   }
   if (!c.unmatched_reported) {
@@ -618,7 +666,14 @@ int OnData(const vtl_sdk::Input& in) {
       size_t need =
           s.carry.size() < 2 ? 2 : 2 + U16(reinterpret_cast<const uint8_t*>(s.carry.data()));
       size_t take = std::min(left, need - s.carry.size());
-      s.carry.append(reinterpret_cast<const char*>(p), take);
+      if (!Hold(s, p, take)) {
+        // Out of room for unfinished messages: this direction stops here.
+        s.dead = true;
+        Drop(s);
+        if (c->memory_reported) return ok ? 0 : 1;
+        c->memory_reported = true;
+        return EmitAnomaly(in.handle, "dns_memory_limit") && ok ? 0 : 1;
+      }
       p += take;
       left -= take;
       if (s.carry.size() < 2) break;
@@ -630,11 +685,11 @@ int OnData(const vtl_sdk::Input& in) {
     if (len < kHeaderSize) {
       // Not DNS framing: nothing after it can be trusted.
       s.dead = true;
-      s.carry.clear();
+      Drop(s);
       return EmitAnomaly(in.handle, "dns_tcp_bad_length") && ok ? 0 : 1;
     }
     ok = OnMessage(in.handle, *c, msg, len, in.timestamp_ns, len + 2) && ok;
-    if (!s.carry.empty()) s.carry.clear();
+    if (!s.carry.empty()) Drop(s);
   }
   return ok ? 0 : 1;
 }

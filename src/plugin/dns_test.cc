@@ -375,6 +375,24 @@ TEST_F(DNS, RecordsPerCallStayWithinTheHostLimit) {
   RunCases({c});
 }
 
+// Unfinished TCP messages held over many flows meet the shared budget: the
+// flow that would pass it stops with an anomaly and the others go on.
+TEST_F(DNS, HeldBytesStayWithinTheBudget) {
+  const std::string partial = U16(0xFFFF) + std::string(65000, 'x');
+  std::vector<Case> cases;
+  for (int i = 0; i < 129; ++i) cases.push_back({"held", {OpenTCP(), C(partial)}, {}});
+  cases.push_back(
+      {"past the budget", {OpenTCP(), C(partial), C("more")}, {Anomaly("dns_memory_limit")}});
+  const std::string q = Header(1, kQuery, 1, 0) + Question("a.test", 1);
+  const std::string r =
+      Header(1, kResponse, 1, 1) + Question("a.test", 1) + RR(Ptr(12), 1, 5, Bytes({10, 0, 0, 1}));
+  cases.push_back({"small flows still work",
+                   {OpenUDP(), Q(q), R(r, 1)},
+                   {Txn("a.test", 1, "NOERROR", Answers::array({Ans("a.test", "A", 5, "10.0.0.1")}),
+                        1, q.size(), r.size())}});
+  RunCases(cases);
+}
+
 TEST_F(DNS, TCPCases) {
   const std::string q1 = Header(1, kQuery, 1, 0) + Question("mail.example.test", 1);
   const std::string r1 = Header(1, kResponse, 1, 1) + Question("mail.example.test", 1) +
