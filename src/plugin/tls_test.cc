@@ -1,0 +1,237 @@
+// The vantorel.tls package built with the guest toolchain and run in the
+// plugin host: exact tls.handshake records for hellos built byte by byte,
+// with records and handshake messages split across DATA calls.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "plugin/host.h"
+#include "plugin/manifest.h"
+
+namespace vtl::plugin {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kT0 = 1'765'000'000'000'000'000;
+constexpr int64_t kMs = 1'000'000;
+
+struct Step {
+  int32_t kind;
+  bool originator;
+  std::string data;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<json> records;
+};
+
+Step Open() { return {kOpen, true, "tls"}; }
+Step C(std::string d) { return {kData, true, std::move(d)}; }
+Step S(std::string d) { return {kData, false, std::move(d)}; }
+Step Close() { return {kClose, false, ""}; }
+
+// --- Wire building ---
+
+std::string U8(unsigned v) { return std::string(1, static_cast<char>(v & 0xFF)); }
+std::string U16(unsigned v) { return U8(v >> 8) + U8(v); }
+std::string U24(unsigned v) { return U8(v >> 16) + U16(v & 0xFFFF); }
+std::string V8(const std::string& s) { return U8(static_cast<unsigned>(s.size())) + s; }
+std::string V16(const std::string& s) { return U16(static_cast<unsigned>(s.size())) + s; }
+std::string V24(const std::string& s) { return U24(static_cast<unsigned>(s.size())) + s; }
+
+std::string Record(unsigned type, const std::string& body) {
+  return U8(type) + U16(0x0303) + V16(body);
+}
+std::string Handshake(unsigned type, const std::string& body) { return U8(type) + V24(body); }
+std::string Ext(unsigned type, const std::string& body) { return U16(type) + V16(body); }
+
+std::string SNI(const std::string& host) { return Ext(0, V16(U8(0) + V16(host))); }
+std::string ALPN(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += V8(n);
+  return Ext(16, V16(list));
+}
+std::string ClientVersions(const std::vector<unsigned>& vs) {
+  std::string list;
+  for (unsigned v : vs) list += U16(v);
+  return Ext(43, V8(list));
+}
+
+const std::string kRandom(32, 'r');
+
+std::string ClientHello(const std::string& exts) {
+  std::string body = U16(0x0303) + kRandom + V8(std::string(32, 's')) +
+                     V16(U16(0x1301) + U16(0xC02F)) + V8(U8(0));
+  if (!exts.empty()) body += V16(exts);
+  return Handshake(1, body);
+}
+std::string ServerHello(unsigned version, unsigned cipher, const std::string& exts) {
+  std::string body = U16(version) + kRandom + V8(std::string(32, 's')) + U16(cipher) + U8(0);
+  if (!exts.empty()) body += V16(exts);
+  return Handshake(2, body);
+}
+std::string Certificate(const std::vector<std::string>& certs) {
+  std::string list;
+  for (const auto& c : certs) list += V24(c);
+  return Handshake(11, V24(list));
+}
+std::string Alert(unsigned level, unsigned code) { return Record(21, U8(level) + U8(code)); }
+
+json Want(json fields, bool incomplete = false) {
+  json r = {{"type", "tls.handshake"}, {"fields", std::move(fields)}};
+  if (incomplete) r["incomplete"] = true;
+  return r;
+}
+
+json Anomaly(const char* reason) {
+  return {{"type", "analysis.anomaly"},
+          {"fields", {{"analysis.reason", reason}}},
+          {"incomplete", true}};
+}
+
+class TLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto manifests = Discover({std::string(PLUGIN_PACKAGES_DIR) + "/tls"});
+    ASSERT_TRUE(manifests) << manifests.error().message();
+    ASSERT_EQ(manifests->size(), 1u);
+    manifest_ = (*manifests)[0];
+    EXPECT_EQ(manifest_.id, "vantorel.tls");
+    manifest_.timeout_ms = 1000;  // sanitized builds on a loaded machine
+    auto inst = New(Context(), cache_, manifest_);
+    ASSERT_TRUE(inst) << inst.error().message();
+    inst_ = std::move(*inst);
+  }
+
+  void RunCases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ++handle_;
+      std::vector<json> got;
+      for (const Step& s : c.steps) {
+        std::vector<std::string> records;
+        Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + kMs, s.data,
+                                records);
+        EXPECT_TRUE(st) << st.error().message();
+        for (const auto& r : records) got.push_back(json::parse(r));
+      }
+      ASSERT_EQ(got.size(), c.records.size()) << json(got).dump(1);
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], c.records[i])
+            << "record " << i << "\n got: " << got[i].dump() << "\nwant: " << c.records[i].dump();
+      }
+    }
+  }
+
+  wasm::Engine cache_;
+  Manifest manifest_;
+  std::unique_ptr<Instance> inst_;
+  uint64_t handle_ = 0;
+};
+
+TEST_F(TLS, Handshakes) {
+  // GREASE (0x3A3A) in the offer is left out of tls.supported_versions.
+  const std::string ch13 = Record(
+      22, ClientHello(SNI("www.example.test") + ALPN({"h2", "http/1.1"}) +
+                      ClientVersions({0x3A3A, 0x0304, 0x0303})));
+  const std::string sh13 =
+      Record(22, ServerHello(0x0303, 0x1301, Ext(43, U16(0x0304)) + ALPN({"h2"})));
+  const std::string app = Record(23, std::string(40, 'x'));
+  const json hs13 = Want({{"tls.version", "1.3"},
+                               {"tls.server_name", "www.example.test"},
+                               {"tls.cipher", "TLS_AES_128_GCM_SHA256"},
+                               {"tls.alpn", "h2"},
+                               {"tls.client_alpn", "h2,http/1.1"},
+                               {"tls.supported_versions", "1.3,1.2"},
+                               {"error", false}});
+
+  const std::string ch12 = Record(22, ClientHello(SNI("api.example.test")));
+  const std::string cert = std::string("\x30\x03\x02\x01\x05", 5);
+  const std::string flight12 =
+      Record(22, ServerHello(0x0303, 0xC030, "") + Certificate({cert, "\x30\x00"}) +
+                     Handshake(14, ""));
+  const std::string ccs = Record(20, U8(1));
+  const json hs12 = Want({{"tls.version", "1.2"},
+                               {"tls.server_name", "api.example.test"},
+                               {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+                               {"tls.certificate_der", "3003020105"},
+                               {"error", false}});
+
+  // The ServerHello message cut across two records, the first record split
+  // inside its header.
+  const std::string sh_msg = ServerHello(0x0302, 0x1234, "");
+  const std::string split_sh =
+      Record(22, sh_msg.substr(0, 10)) + Record(22, sh_msg.substr(10));
+
+  RunCases({
+      {"TLS 1.3 in one call each way",
+       {Open(), C(ch13), S(sh13 + app), C(app), Close()},
+       {hs13}},
+      {"TLS 1.3 with every record split byte by byte",
+       [&] {
+         std::vector<Step> steps{Open()};
+         for (char b : ch13) steps.push_back(C(std::string(1, b)));
+         for (char b : sh13) steps.push_back(S(std::string(1, b)));
+         steps.push_back(Close());
+         return steps;
+       }(),
+       {hs13}},
+      {"TLS 1.2 with the leaf certificate, emitted at the server's ChangeCipherSpec",
+       {Open(), C(ch12), S(flight12.substr(0, 3)), S(flight12.substr(3) + ccs), Close()},
+       {hs12}},
+      {"no extensions; a handshake message across records; unknown cipher",
+       {Open(), C(Record(22, ClientHello(""))), S(split_sh.substr(0, 2)),
+        S(split_sh.substr(2)), Close()},
+       {Want({{"tls.version", "1.1"}, {"tls.cipher", "0x1234"}, {"error", false}})}},
+      {"a client hello without a reply is incomplete",
+       {Open(), C(ch12), Close()},
+       {Want({{"tls.server_name", "api.example.test"}, {"error", false}}, true)}},
+      {"a fatal alert in clear",
+       {Open(), C(ch12), S(Alert(2, 40)), Close()},
+       {Want({{"tls.server_name", "api.example.test"}, {"tls.alert", 40}, {"error", true}},
+                  true)}},
+      {"a warning alert is reported without error",
+       {Open(), C(ch12), S(flight12), C(Alert(1, 0)), Close()},
+       {Want({{"tls.version", "1.2"},
+                   {"tls.server_name", "api.example.test"},
+                   {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+                   {"tls.certificate_der", "3003020105"},
+                   {"tls.alert", 0},
+                   {"error", false}})}},
+  });
+}
+
+TEST_F(TLS, Malformed) {
+  const std::string good_ch = ClientHello(SNI("a.test"));
+  RunCases({
+      {"not TLS at all",
+       {Open(), C("GET / HTTP/1.1\r\n\r\n"), C(Record(22, good_ch)), Close()},
+       {Anomaly("tls_not_tls")}},
+      {"a record longer than TLS allows",
+       {Open(), C(U8(22) + U16(0x0303) + U16(20000)), Close()},
+       {Anomaly("tls_not_tls")}},
+      {"an extension length past its block",
+       {Open(), C(Record(22, ClientHello(U16(0) + U16(50) + "ab"))), Close()},
+       {Anomaly("tls_malformed_handshake")}},
+      {"a session id longer than the message",
+       {Open(), C(Record(22, Handshake(1, U16(0x0303) + kRandom + U8(200)))), Close()},
+       {Anomaly("tls_malformed_handshake")}},
+      {"an ALPN name running out of its list",
+       {Open(), C(Record(22, ClientHello(Ext(16, U16(4) + U8(9) + "h2x")))), Close()},
+       {Anomaly("tls_malformed_handshake")}},
+      {"a handshake message announced beyond the limit",
+       {Open(), C(Record(22, U8(1) + U24(0xFFFFFF))), Close()},
+       {Anomaly("tls_handshake_message_too_large")}},
+      {"an alert of the wrong size",
+       {Open(), C(Record(21, "\x02")), Close()},
+       {Anomaly("tls_malformed_alert")}},
+  });
+}
+
+}  // namespace
+}  // namespace vtl::plugin
