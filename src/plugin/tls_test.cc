@@ -140,25 +140,27 @@ TEST_F(TLS, Handshakes) {
       22, ClientHello(SNI("www.example.test") + ALPN({"h2", "http/1.1"}) +
                       ClientVersions({0x3A3A, 0x0304, 0x0303})));
   const std::string sh13 =
-      Record(22, ServerHello(0x0303, 0x1301, Ext(43, U16(0x0304)) + ALPN({"h2"})));
+      Record(22, ServerHello(0x0303, 0x1301, Ext(43, U16(0x0304))));
   const std::string app = Record(23, std::string(40, 'x'));
   const json hs13 = Want({{"tls.version", "1.3"},
                                {"tls.server_name", "www.example.test"},
                                {"tls.cipher", "TLS_AES_128_GCM_SHA256"},
-                               {"tls.alpn", "h2"},
                                {"tls.client_alpn", "h2,http/1.1"},
                                {"tls.supported_versions", "1.3,1.2"},
                                {"error", false}});
 
+  // TLS 1.3 carries the server's ALPN in EncryptedExtensions; TLS 1.2 in
+  // the ServerHello.
   const std::string ch12 = Record(22, ClientHello(SNI("api.example.test")));
   const std::string cert = std::string("\x30\x03\x02\x01\x05", 5);
   const std::string flight12 =
-      Record(22, ServerHello(0x0303, 0xC030, "") + Certificate({cert, "\x30\x00"}) +
+      Record(22, ServerHello(0x0303, 0xC030, ALPN({"http/1.1"})) + Certificate({cert, "\x30\x00"}) +
                      Handshake(14, ""));
   const std::string ccs = Record(20, U8(1));
   const json hs12 = Want({{"tls.version", "1.2"},
                                {"tls.server_name", "api.example.test"},
                                {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+                               {"tls.alpn", "http/1.1"},
                                {"tls.certificate_der", "3003020105"},
                                {"error", false}});
 
@@ -200,6 +202,7 @@ TEST_F(TLS, Handshakes) {
        {Want({{"tls.version", "1.2"},
                    {"tls.server_name", "api.example.test"},
                    {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+                   {"tls.alpn", "http/1.1"},
                    {"tls.certificate_der", "3003020105"},
                    {"tls.alert", 0},
                    {"error", false}})}},
