@@ -1,0 +1,68 @@
+// The vantorel.tls package over a real capture: openssl s_client against
+// s_server on port 4433 (no TLS port, found by the client's first bytes),
+// TLS 1.2 with SNI and ALPN. Replayed as `analyze --pcap` does: one
+// tls.handshake with the server's choices and the leaf certificate.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "analyzer/pcap_replay.h"
+#include "model/record.h"
+
+namespace vtl::analyzer {
+namespace {
+
+std::string Str(const model::Record& r, const char* name) {
+  auto it = r.fields.find(name);
+  return it == r.fields.end() ? "<none>" : std::string(it->second.as_string());
+}
+
+TEST(TLSPcap, TLS12WithSNIALPNAndCertificate) {
+  std::mutex mu;
+  std::vector<model::Record> records;
+  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/tls"},
+                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
+                              std::lock_guard lock(mu);
+                              records.push_back(std::move(r));
+                            });
+  ASSERT_TRUE(engine) << engine.error().message();
+  (*engine)->set_source("network");
+  ASSERT_TRUE(ReadPCAP(Context(), engine->get(),
+                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/tls12_sni_alpn_openssl.pcap",
+                       "network", ""));
+  engine->reset();
+
+  std::vector<const model::Record*> handshakes;
+  for (const auto& r : records) {
+    if (r.type == "tls.handshake") {
+      handshakes.push_back(&r);
+    } else if (r.type != "connection") {
+      ADD_FAILURE() << "unexpected " << model::EncodeRecord(r);
+    }
+  }
+  ASSERT_EQ(handshakes.size(), 1u);
+  const model::Record& h = *handshakes[0];
+  SCOPED_TRACE(model::EncodeRecord(h));
+  EXPECT_EQ(h.protocol, "tls");
+  EXPECT_FALSE(h.incomplete);
+  EXPECT_FALSE(h.truncated);
+  EXPECT_EQ(Str(h, "tls.version"), "1.2");
+  EXPECT_EQ(Str(h, "tls.server_name"), "test.example");
+  EXPECT_EQ(Str(h, "tls.cipher"), "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384");
+  EXPECT_EQ(Str(h, "tls.alpn"), "http/1.1");
+  EXPECT_EQ(Str(h, "tls.client_alpn"), "h2,http/1.1");
+  // A client capped at TLS 1.2 sends no supported_versions.
+  EXPECT_EQ(Str(h, "tls.supported_versions"), "<none>");
+  // The 886-byte RSA certificate: a SEQUENCE of 0x372 content bytes.
+  const std::string der = Str(h, "tls.certificate_der");
+  EXPECT_EQ(der.size(), 886u * 2);
+  EXPECT_EQ(der.rfind("30820372", 0), 0u);
+  // The close_notify alerts come after ChangeCipherSpec, encrypted.
+  EXPECT_EQ(h.fields.count("tls.alert"), 0u);
+  EXPECT_FALSE(h.fields.at("error").as_bool());
+}
+
+}  // namespace
+}  // namespace vtl::analyzer
