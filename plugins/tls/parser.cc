@@ -26,6 +26,7 @@ constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxRecord = 16384 + 2048;  // TLSCiphertext limit
 constexpr size_t kMaxMessage = 256 * 1024;   // one handshake message
 constexpr size_t kMaxList = 4096;            // joined ALPN / version lists
+constexpr size_t kMaxCertificate = 32 * 1024;  // DER bytes reported (64 KiB of hex)
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t U24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
@@ -44,6 +45,9 @@ struct Connection {
   std::string sni, client_alpn, supported_versions, alpn, version, cipher, cert_der;
   int alert = -1;
   bool truncated = false;
+  int64_t start_ns = -1;    // the client's first bytes
+  int64_t now_ns = 0;       // the call being handled
+  uint64_t bytes[2] = {};   // record bytes before the record went out, by side
 };
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
@@ -254,6 +258,10 @@ bool Certificate(Connection& c, const uint8_t* p, size_t n) {
   if (n < 6) return false;
   size_t l = U24(p + 3);
   if (6 + l > n) return false;
+  if (l > kMaxCertificate) {
+    l = kMaxCertificate;
+    c.truncated = true;
+  }
   c.cert_der = Hex(p + 6, l);
   return true;
 }
@@ -281,6 +289,10 @@ bool EmitHandshake(uint64_t handle, Connection& c) {
   str("tls.supported_versions", c.supported_versions);
   str("tls.certificate_der", c.cert_der);
   if (c.alert >= 0) r.Int("tls.alert", c.alert);
+  int64_t start = c.start_ns < 0 ? c.now_ns : c.start_ns;
+  r.Fixed("duration_ms", c.now_ns > start ? c.now_ns - start : 0, 6);
+  r.Int("bytes_sent", static_cast<int64_t>(c.bytes[1]));
+  r.Int("bytes_received", static_cast<int64_t>(c.bytes[0]));
   r.Bool("error", c.fatal);
   r.Incomplete(!c.server_hello).Truncated(c.truncated);
   return Emit(handle, r);
@@ -369,6 +381,8 @@ int OnData(const vtl_sdk::Input& in) {
   if (!c) return 1;
   Direction& d = c->side[in.originator ? 1 : 0];
   if (d.dead) return 0;
+  c->now_ns = in.timestamp_ns;
+  if (in.originator && c->start_ns < 0) c->start_ns = in.timestamp_ns;
   const uint8_t* p = in.data;
   size_t left = in.size;
   bool ok = true;
@@ -402,6 +416,7 @@ int OnData(const vtl_sdk::Input& in) {
       d.handshake.clear();
       return Anomaly(in.handle, "tls_not_tls") && ok ? 0 : 1;
     }
+    c->bytes[in.originator ? 1 : 0] += 5 + U16(rec + 3);
     ok = OnRecord(in.handle, *c, d, in.originator, rec[0], rec + 5, U16(rec + 3)) && ok;
     d.record.clear();
   }
@@ -411,6 +426,7 @@ int OnData(const vtl_sdk::Input& in) {
 int OnEnd(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, false);
   if (!c) return 0;
+  c->now_ns = in.timestamp_ns;
   bool ok = EmitHandshake(in.handle, *c);
   Connections().erase(in.handle);
   return ok ? 0 : 1;

@@ -62,6 +62,10 @@ TEST(TLSPcap, TLS12WithSNIALPNAndCertificate) {
   // The close_notify alerts come after ChangeCipherSpec, encrypted.
   EXPECT_EQ(h.fields.count("tls.alert"), 0u);
   EXPECT_FALSE(h.fields.at("error").as_bool());
+  // The ClientHello, then the server's flight up to its ChangeCipherSpec.
+  EXPECT_GT(h.fields.at("bytes_sent").as_number(), 100);
+  EXPECT_GT(h.fields.at("bytes_received").as_number(), 886);
+  EXPECT_GE(h.fields.at("duration_ms").as_number(), 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct Step {
   int32_t kind;
   bool originator;
   std::string data;
+  int64_t at_ms = 0;
 };
 
 struct Case {
@@ -30,10 +31,10 @@ struct Case {
   std::vector<json> records;
 };
 
-Step Open() { return {kOpen, true, "tls"}; }
-Step C(std::string d) { return {kData, true, std::move(d)}; }
-Step S(std::string d) { return {kData, false, std::move(d)}; }
-Step Close() { return {kClose, false, ""}; }
+Step Open() { return {kOpen, true, "tls", 0}; }
+Step C(std::string d, int64_t at) { return {kData, true, std::move(d), at}; }
+Step S(std::string d, int64_t at) { return {kData, false, std::move(d), at}; }
+Step Close(int64_t at) { return {kClose, false, "", at}; }
 
 // --- Wire building ---
 
@@ -82,7 +83,12 @@ std::string Certificate(const std::vector<std::string>& certs) {
 }
 std::string Alert(unsigned level, unsigned code) { return Record(21, U8(level) + U8(code)); }
 
-json Want(json fields, bool incomplete = false) {
+// fields plus the common ones: milliseconds from the client's first bytes
+// to the record, and the record bytes each side sent until then.
+json Want(json fields, int ms, size_t sent, size_t received, bool incomplete = false) {
+  fields["duration_ms"] = ms;
+  fields["bytes_sent"] = sent;
+  fields["bytes_received"] = received;
   json r = {{"type", "tls.handshake"}, {"fields", std::move(fields)}};
   if (incomplete) r["incomplete"] = true;
   return r;
@@ -115,7 +121,7 @@ class TLS : public ::testing::Test {
       std::vector<json> got;
       for (const Step& s : c.steps) {
         std::vector<std::string> records;
-        Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + kMs, s.data,
+        Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs, s.data,
                                 records);
         EXPECT_TRUE(st) << st.error().message();
         for (const auto& r : records) got.push_back(json::parse(r));
@@ -139,73 +145,72 @@ TEST_F(TLS, Handshakes) {
   const std::string ch13 = Record(
       22, ClientHello(SNI("www.example.test") + ALPN({"h2", "http/1.1"}) +
                       ClientVersions({0x3A3A, 0x0304, 0x0303})));
-  const std::string sh13 =
-      Record(22, ServerHello(0x0303, 0x1301, Ext(43, U16(0x0304))));
+  const std::string sh13 = Record(22, ServerHello(0x0303, 0x1301, Ext(43, U16(0x0304))));
   const std::string app = Record(23, std::string(40, 'x'));
+  // Emitted at the ServerHello: the rest of the server's flight is encrypted.
   const json hs13 = Want({{"tls.version", "1.3"},
-                               {"tls.server_name", "www.example.test"},
-                               {"tls.cipher", "TLS_AES_128_GCM_SHA256"},
-                               {"tls.client_alpn", "h2,http/1.1"},
-                               {"tls.supported_versions", "1.3,1.2"},
-                               {"error", false}});
+                          {"tls.server_name", "www.example.test"},
+                          {"tls.cipher", "TLS_AES_128_GCM_SHA256"},
+                          {"tls.client_alpn", "h2,http/1.1"},
+                          {"tls.supported_versions", "1.3,1.2"},
+                          {"error", false}},
+                         2, ch13.size(), sh13.size());
 
   // TLS 1.3 carries the server's ALPN in EncryptedExtensions; TLS 1.2 in
   // the ServerHello.
   const std::string ch12 = Record(22, ClientHello(SNI("api.example.test")));
   const std::string cert = std::string("\x30\x03\x02\x01\x05", 5);
   const std::string flight12 =
-      Record(22, ServerHello(0x0303, 0xC030, ALPN({"http/1.1"})) + Certificate({cert, "\x30\x00"}) +
-                     Handshake(14, ""));
+      Record(22, ServerHello(0x0303, 0xC030, ALPN({"http/1.1"})) +
+                     Certificate({cert, std::string("\x30\x00", 2)}) + Handshake(14, ""));
   const std::string ccs = Record(20, U8(1));
-  const json hs12 = Want({{"tls.version", "1.2"},
-                               {"tls.server_name", "api.example.test"},
-                               {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
-                               {"tls.alpn", "http/1.1"},
-                               {"tls.certificate_der", "3003020105"},
-                               {"error", false}});
+  const json fields12 = {{"tls.version", "1.2"},
+                         {"tls.server_name", "api.example.test"},
+                         {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
+                         {"tls.alpn", "http/1.1"},
+                         {"tls.certificate_der", "3003020105"},
+                         {"error", false}};
+  json warned = fields12;
+  warned["tls.alert"] = 0;
 
   // The ServerHello message cut across two records, the first record split
   // inside its header.
   const std::string sh_msg = ServerHello(0x0302, 0x1234, "");
-  const std::string split_sh =
-      Record(22, sh_msg.substr(0, 10)) + Record(22, sh_msg.substr(10));
+  const std::string split_sh = Record(22, sh_msg.substr(0, 10)) + Record(22, sh_msg.substr(10));
+  const std::string bare_ch = Record(22, ClientHello(""));
 
   RunCases({
       {"TLS 1.3 in one call each way",
-       {Open(), C(ch13), S(sh13 + app), C(app), Close()},
+       {Open(), C(ch13, 1), S(sh13 + app, 3), C(app, 4), Close(5)},
        {hs13}},
       {"TLS 1.3 with every record split byte by byte",
        [&] {
          std::vector<Step> steps{Open()};
-         for (char b : ch13) steps.push_back(C(std::string(1, b)));
-         for (char b : sh13) steps.push_back(S(std::string(1, b)));
-         steps.push_back(Close());
+         for (char b : ch13) steps.push_back(C(std::string(1, b), 1));
+         for (char b : sh13) steps.push_back(S(std::string(1, b), 3));
+         steps.push_back(Close(5));
          return steps;
        }(),
        {hs13}},
       {"TLS 1.2 with the leaf certificate, emitted at the server's ChangeCipherSpec",
-       {Open(), C(ch12), S(flight12.substr(0, 3)), S(flight12.substr(3) + ccs), Close()},
-       {hs12}},
+       {Open(), C(ch12, 1), S(flight12.substr(0, 3), 2), S(flight12.substr(3) + ccs, 3),
+        C(app, 4), Close(5)},
+       {Want(fields12, 2, ch12.size(), flight12.size() + ccs.size())}},
       {"no extensions; a handshake message across records; unknown cipher",
-       {Open(), C(Record(22, ClientHello(""))), S(split_sh.substr(0, 2)),
-        S(split_sh.substr(2)), Close()},
-       {Want({{"tls.version", "1.1"}, {"tls.cipher", "0x1234"}, {"error", false}})}},
+       {Open(), C(bare_ch, 1), S(split_sh.substr(0, 2), 2), S(split_sh.substr(2), 3), Close(4)},
+       {Want({{"tls.version", "1.1"}, {"tls.cipher", "0x1234"}, {"error", false}}, 3,
+             bare_ch.size(), split_sh.size())}},
       {"a client hello without a reply is incomplete",
-       {Open(), C(ch12), Close()},
-       {Want({{"tls.server_name", "api.example.test"}, {"error", false}}, true)}},
+       {Open(), C(ch12, 1), Close(6)},
+       {Want({{"tls.server_name", "api.example.test"}, {"error", false}}, 5, ch12.size(), 0,
+             true)}},
       {"a fatal alert in clear",
-       {Open(), C(ch12), S(Alert(2, 40)), Close()},
-       {Want({{"tls.server_name", "api.example.test"}, {"tls.alert", 40}, {"error", true}},
-                  true)}},
+       {Open(), C(ch12, 1), S(Alert(2, 40), 2), Close(3)},
+       {Want({{"tls.server_name", "api.example.test"}, {"tls.alert", 40}, {"error", true}}, 1,
+             ch12.size(), 7, true)}},
       {"a warning alert is reported without error",
-       {Open(), C(ch12), S(flight12), C(Alert(1, 0)), Close()},
-       {Want({{"tls.version", "1.2"},
-                   {"tls.server_name", "api.example.test"},
-                   {"tls.cipher", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"},
-                   {"tls.alpn", "http/1.1"},
-                   {"tls.certificate_der", "3003020105"},
-                   {"tls.alert", 0},
-                   {"error", false}})}},
+       {Open(), C(ch12, 1), S(flight12, 2), C(Alert(1, 0), 3), Close(4)},
+       {Want(warned, 3, ch12.size() + 7, flight12.size())}},
   });
 }
 
@@ -213,25 +218,25 @@ TEST_F(TLS, Malformed) {
   const std::string good_ch = ClientHello(SNI("a.test"));
   RunCases({
       {"not TLS at all",
-       {Open(), C("GET / HTTP/1.1\r\n\r\n"), C(Record(22, good_ch)), Close()},
+       {Open(), C("GET / HTTP/1.1\r\n\r\n", 1), C(Record(22, good_ch), 2), Close(3)},
        {Anomaly("tls_not_tls")}},
       {"a record longer than TLS allows",
-       {Open(), C(U8(22) + U16(0x0303) + U16(20000)), Close()},
+       {Open(), C(U8(22) + U16(0x0303) + U16(20000), 1), Close(2)},
        {Anomaly("tls_not_tls")}},
       {"an extension length past its block",
-       {Open(), C(Record(22, ClientHello(U16(0) + U16(50) + "ab"))), Close()},
+       {Open(), C(Record(22, ClientHello(U16(0) + U16(50) + "ab")), 1), Close(2)},
        {Anomaly("tls_malformed_handshake")}},
       {"a session id longer than the message",
-       {Open(), C(Record(22, Handshake(1, U16(0x0303) + kRandom + U8(200)))), Close()},
+       {Open(), C(Record(22, Handshake(1, U16(0x0303) + kRandom + U8(200))), 1), Close(2)},
        {Anomaly("tls_malformed_handshake")}},
       {"an ALPN name running out of its list",
-       {Open(), C(Record(22, ClientHello(Ext(16, U16(4) + U8(9) + "h2x")))), Close()},
+       {Open(), C(Record(22, ClientHello(Ext(16, U16(4) + U8(9) + "h2x"))), 1), Close(2)},
        {Anomaly("tls_malformed_handshake")}},
       {"a handshake message announced beyond the limit",
-       {Open(), C(Record(22, U8(1) + U24(0xFFFFFF))), Close()},
+       {Open(), C(Record(22, U8(1) + U24(0xFFFFFF)), 1), Close(2)},
        {Anomaly("tls_handshake_message_too_large")}},
       {"an alert of the wrong size",
-       {Open(), C(Record(21, "\x02")), Close()},
+       {Open(), C(Record(21, "\x02"), 1), Close(2)},
        {Anomaly("tls_malformed_alert")}},
   });
 }
