@@ -26,16 +26,46 @@ constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxRecord = 16384 + 2048;  // TLSCiphertext limit
 constexpr size_t kMaxMessage = 256 * 1024;   // one handshake message
 constexpr size_t kMaxList = 4096;            // joined ALPN / version lists
+// Unfinished records and handshake messages over all connections: well
+// inside the package's 16 MiB of memory.
+constexpr size_t kHeldBudget = 8u << 20;
 constexpr size_t kMaxCertificate = 32 * 1024;  // DER bytes reported (64 KiB of hex)
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t U24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+
+size_t held_bytes = 0;  // buffer capacity counted against kHeldBudget
 
 struct Direction {
   std::string record;     // unfinished record, header included
   std::string handshake;  // unfinished handshake message bytes
   bool encrypted = false;  // after its ChangeCipherSpec
   bool dead = false;
+
+  // Heap bytes of the buffers: an empty string's inline room costs nothing.
+  static size_t Heap(const std::string& s) {
+    static const size_t inline_room = std::string().capacity();
+    return s.capacity() > inline_room ? s.capacity() : 0;
+  }
+  size_t Held() const { return Heap(record) + Heap(handshake); }
+  // Whether n more bytes fit in the budget.
+  bool Room(size_t n) const { return held_bytes + Held() + n <= kHeldBudget; }
+};
+
+// Empties s and gives its memory back.
+void Release(std::string& s) { std::string().swap(s); }
+
+// Takes a direction's buffers out of held_bytes for the length of a call
+// and puts back what they hold at its end.
+class Holding {
+ public:
+  explicit Holding(Direction& d) : d_(d) { held_bytes -= d.Held(); }
+  ~Holding() { held_bytes += d_.Held(); }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+ private:
+  Direction& d_;
 };
 
 struct Connection {
@@ -317,7 +347,7 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
   switch (type) {
     case 20:  // ChangeCipherSpec: the direction is encrypted from here
       d.encrypted = true;
-      d.handshake.clear();
+      Release(d.handshake);
       if (!client && c.server_hello && !c.tls13) return EmitHandshake(handle, c);
       return true;
     case 21:
@@ -332,9 +362,14 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
     case 22: {
       if (d.encrypted || (c.tls13 && !client)) return true;
       if (d.handshake.size() + n > kMaxMessage + 4) {
-        d.handshake.clear();
+        Release(d.handshake);
         d.encrypted = true;  // stop reading this direction's handshake
         return Anomaly(handle, "tls_handshake_message_too_large");
+      }
+      if (!d.Room(n)) {
+        Release(d.handshake);
+        d.encrypted = true;
+        return Anomaly(handle, "tls_memory_limit");
       }
       d.handshake.append(reinterpret_cast<const char*>(p), n);
       bool ok = true;
@@ -343,7 +378,7 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
         const uint8_t* m = reinterpret_cast<const uint8_t*>(d.handshake.data()) + at;
         size_t len = U24(m + 1);
         if (len > kMaxMessage) {
-          d.handshake.clear();
+          Release(d.handshake);
           d.encrypted = true;
           return Anomaly(handle, "tls_handshake_message_too_large");
         }
@@ -352,6 +387,7 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
         at += 4 + len;
       }
       d.handshake.erase(0, at);
+      if (d.handshake.empty() && d.handshake.capacity() > 4096) Release(d.handshake);
       return ok;
     }
     case 23:
@@ -381,6 +417,7 @@ int OnData(const vtl_sdk::Input& in) {
   if (!c) return 1;
   Direction& d = c->side[in.originator ? 1 : 0];
   if (d.dead) return 0;
+  Holding holding(d);
   c->now_ns = in.timestamp_ns;
   if (in.originator && c->start_ns < 0) c->start_ns = in.timestamp_ns;
   const uint8_t* p = in.data;
@@ -398,6 +435,13 @@ int OnData(const vtl_sdk::Input& in) {
                         ? 5
                         : 5 + U16(reinterpret_cast<const uint8_t*>(d.record.data()) + 3);
       size_t take = std::min(left, need - d.record.size());
+      if (!d.Room(take)) {
+        // Out of room for unfinished records: this direction stops here.
+        d.dead = true;
+        Release(d.record);
+        Release(d.handshake);
+        return Anomaly(in.handle, "tls_memory_limit") && ok ? 0 : 1;
+      }
       d.record.append(reinterpret_cast<const char*>(p), take);
       p += take;
       left -= take;
@@ -412,13 +456,17 @@ int OnData(const vtl_sdk::Input& in) {
     }
     if (!ValidHeader(rec)) {
       d.dead = true;
-      d.record.clear();
-      d.handshake.clear();
+      Release(d.record);
+      Release(d.handshake);
       return Anomaly(in.handle, "tls_not_tls") && ok ? 0 : 1;
     }
     c->bytes[in.originator ? 1 : 0] += 5 + U16(rec + 3);
     ok = OnRecord(in.handle, *c, d, in.originator, rec[0], rec + 5, U16(rec + 3)) && ok;
-    d.record.clear();
+    if (d.record.capacity() > 4096) {
+      Release(d.record);
+    } else {
+      d.record.clear();
+    }
   }
   return ok ? 0 : 1;
 }
@@ -428,6 +476,7 @@ int OnEnd(const vtl_sdk::Input& in) {
   if (!c) return 0;
   c->now_ns = in.timestamp_ns;
   bool ok = EmitHandshake(in.handle, *c);
+  for (const Direction& d : c->side) held_bytes -= d.Held();
   Connections().erase(in.handle);
   return ok ? 0 : 1;
 }

@@ -241,5 +241,40 @@ TEST_F(TLS, Malformed) {
   });
 }
 
+// Unfinished handshake messages over all connections stay within the
+// package's budget: past it a direction stops with one anomaly, and the
+// memory comes back when those connections end.
+TEST_F(TLS, HeldBytesStayWithinTheBudget) {
+  // 240,000 of an announced 250,000-byte message, in 16 records.
+  std::string big = Record(22, U8(11) + U24(250000) + std::string(14996, 'c'));
+  for (int i = 1; i < 16; ++i) big += Record(22, std::string(15000, 'c'));
+  auto call = [&](int32_t kind, uint64_t handle, const std::string& data) {
+    std::vector<std::string> records;
+    Status st = inst_->Call(Context(), kind, handle, true, kT0, data, records);
+    EXPECT_TRUE(st) << st.error().message();
+    return records;
+  };
+  constexpr uint64_t kConnections = 64;  // 64 x 240,000 bytes is past 8 MiB
+  size_t refused = 0;
+  for (uint64_t h = 1; h <= kConnections; ++h) {
+    call(kOpen, h, "tls");
+    for (const auto& r : call(kData, h, big)) {
+      EXPECT_EQ(json::parse(r), Anomaly("tls_memory_limit"));
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, kConnections);
+  for (uint64_t h = 1; h <= kConnections; ++h) call(kClose, h, "");
+
+  // Room again: a whole big handshake goes through.
+  handle_ = 1000;
+  const std::string ch = Record(22, ClientHello(SNI("after.test")));
+  RunCases({{"after the budget is released",
+             {Open(), C(ch, 1), C(big, 1), Close(2)},
+             {Want({{"tls.server_name", "after.test"}, {"error", false}}, 1,
+                   ch.size() + big.size(), 0, true)}}});
+}
+
 }  // namespace
 }  // namespace vtl::plugin
