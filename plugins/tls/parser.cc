@@ -12,7 +12,13 @@
 // One tls.handshake per connection, emitted when the clear part is over:
 // the server's TLS 1.3 ServerHello, its ChangeCipherSpec, application data,
 // a fatal alert, or the end of the flow (incomplete without a ServerHello).
-// Bytes that are not TLS records stop the direction with an anomaly.
+// Bytes that are not TLS records stop the direction with an anomaly; after
+// a gap the handshake goes out as it stands and the connection is ignored.
+//
+// Bounded: 4,096 connections, one unfinished record (at most 18 KiB) and
+// one handshake message (at most 256 KiB) per direction, 8 MiB of both
+// over all connections (past it the direction stops with an anomaly),
+// offered lists 4 KiB, the leaf certificate 32 KiB (64 KiB of hex).
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -481,6 +487,23 @@ int OnEnd(const vtl_sdk::Input& in) {
   return ok ? 0 : 1;
 }
 
+// A gap: what follows cannot be framed with certainty, so the handshake
+// goes out as it stands and the rest of the connection is ignored.
+int OnGap(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, false);
+  if (!c) return 0;
+  c->now_ns = in.timestamp_ns;
+  bool ok = EmitHandshake(in.handle, *c);
+  c->emitted = true;
+  for (Direction& d : c->side) {
+    held_bytes -= d.Held();
+    Release(d.record);
+    Release(d.handshake);
+    d.dead = true;
+  }
+  return ok ? 0 : 1;
+}
+
 int Handle(const vtl_sdk::Input& in) {
   switch (in.kind) {
     case vtl_sdk::kOpen:
@@ -488,6 +511,7 @@ int Handle(const vtl_sdk::Input& in) {
     case vtl_sdk::kData:
       return OnData(in);
     case vtl_sdk::kGap:
+      return OnGap(in);
     case vtl_sdk::kClose:
     case vtl_sdk::kTimeout:
       return OnEnd(in);

@@ -35,6 +35,7 @@ Step Open() { return {kOpen, true, "tls", 0}; }
 Step C(std::string d, int64_t at) { return {kData, true, std::move(d), at}; }
 Step S(std::string d, int64_t at) { return {kData, false, std::move(d), at}; }
 Step Close(int64_t at) { return {kClose, false, "", at}; }
+Step Gap(int64_t at) { return {kGap, true, "", at}; }
 
 // --- Wire building ---
 
@@ -203,6 +204,10 @@ TEST_F(TLS, Handshakes) {
       {"a client hello without a reply is incomplete",
        {Open(), C(ch12, 1), Close(6)},
        {Want({{"tls.server_name", "api.example.test"}, {"error", false}}, 5, ch12.size(), 0,
+             true)}},
+      {"a gap ends the handshake; nothing after it is read",
+       {Open(), C(ch12, 1), Gap(2), S(flight12, 3), C(ch12, 4), Close(5)},
+       {Want({{"tls.server_name", "api.example.test"}, {"error", false}}, 1, ch12.size(), 0,
              true)}},
       {"a fatal alert in clear",
        {Open(), C(ch12, 1), S(Alert(2, 40), 2), Close(3)},
