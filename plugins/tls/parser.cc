@@ -43,8 +43,8 @@ uint32_t U24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} <<
 size_t held_bytes = 0;  // buffer capacity counted against kHeldBudget
 
 struct Direction {
-  std::string record;     // unfinished record, header included
-  std::string handshake;  // unfinished handshake message bytes
+  std::string record;      // unfinished record, header included
+  std::string handshake;   // unfinished handshake message bytes
   bool encrypted = false;  // after its ChangeCipherSpec
   bool dead = false;
 
@@ -81,9 +81,9 @@ struct Connection {
   std::string sni, client_alpn, supported_versions, alpn, version, cipher, cert_der;
   int alert = -1;
   bool truncated = false;
-  int64_t start_ns = -1;    // the client's first bytes
-  int64_t now_ns = 0;       // the call being handled
-  uint64_t bytes[2] = {};   // record bytes before the record went out, by side
+  int64_t start_ns = -1;   // the client's first bytes
+  int64_t now_ns = 0;      // the call being handled
+  uint64_t bytes[2] = {};  // record bytes before the record went out, by side
 };
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
@@ -127,36 +127,66 @@ std::string VersionText(uint16_t v) {
 
 const char* CipherName(uint16_t c) {
   switch (c) {
-    case 0x1301: return "TLS_AES_128_GCM_SHA256";
-    case 0x1302: return "TLS_AES_256_GCM_SHA384";
-    case 0x1303: return "TLS_CHACHA20_POLY1305_SHA256";
-    case 0x1304: return "TLS_AES_128_CCM_SHA256";
-    case 0x1305: return "TLS_AES_128_CCM_8_SHA256";
-    case 0x002F: return "TLS_RSA_WITH_AES_128_CBC_SHA";
-    case 0x0035: return "TLS_RSA_WITH_AES_256_CBC_SHA";
-    case 0x003C: return "TLS_RSA_WITH_AES_128_CBC_SHA256";
-    case 0x003D: return "TLS_RSA_WITH_AES_256_CBC_SHA256";
-    case 0x009C: return "TLS_RSA_WITH_AES_128_GCM_SHA256";
-    case 0x009D: return "TLS_RSA_WITH_AES_256_GCM_SHA384";
-    case 0x009E: return "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256";
-    case 0x009F: return "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384";
-    case 0x000A: return "TLS_RSA_WITH_3DES_EDE_CBC_SHA";
-    case 0xC009: return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
-    case 0xC00A: return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
-    case 0xC013: return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA";
-    case 0xC014: return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA";
-    case 0xC023: return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256";
-    case 0xC024: return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384";
-    case 0xC027: return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256";
-    case 0xC028: return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384";
-    case 0xC02B: return "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
-    case 0xC02C: return "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
-    case 0xC02F: return "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
-    case 0xC030: return "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384";
-    case 0xCCA8: return "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256";
-    case 0xCCA9: return "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256";
-    case 0xCCAA: return "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256";
-    default: return nullptr;
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    case 0x1303:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x1304:
+      return "TLS_AES_128_CCM_SHA256";
+    case 0x1305:
+      return "TLS_AES_128_CCM_8_SHA256";
+    case 0x002F:
+      return "TLS_RSA_WITH_AES_128_CBC_SHA";
+    case 0x0035:
+      return "TLS_RSA_WITH_AES_256_CBC_SHA";
+    case 0x003C:
+      return "TLS_RSA_WITH_AES_128_CBC_SHA256";
+    case 0x003D:
+      return "TLS_RSA_WITH_AES_256_CBC_SHA256";
+    case 0x009C:
+      return "TLS_RSA_WITH_AES_128_GCM_SHA256";
+    case 0x009D:
+      return "TLS_RSA_WITH_AES_256_GCM_SHA384";
+    case 0x009E:
+      return "TLS_DHE_RSA_WITH_AES_128_GCM_SHA256";
+    case 0x009F:
+      return "TLS_DHE_RSA_WITH_AES_256_GCM_SHA384";
+    case 0x000A:
+      return "TLS_RSA_WITH_3DES_EDE_CBC_SHA";
+    case 0xC009:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA";
+    case 0xC00A:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA";
+    case 0xC013:
+      return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA";
+    case 0xC014:
+      return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA";
+    case 0xC023:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256";
+    case 0xC024:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384";
+    case 0xC027:
+      return "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256";
+    case 0xC028:
+      return "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384";
+    case 0xC02B:
+      return "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    case 0xC02C:
+      return "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384";
+    case 0xC02F:
+      return "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
+    case 0xC030:
+      return "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384";
+    case 0xCCA8:
+      return "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256";
+    case 0xCCA9:
+      return "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256";
+    case 0xCCAA:
+      return "TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256";
+    default:
+      return nullptr;
   }
 }
 
@@ -437,9 +467,8 @@ int OnData(const vtl_sdk::Input& in) {
       p += total;
       left -= total;
     } else {
-      size_t need = d.record.size() < 5
-                        ? 5
-                        : 5 + U16(reinterpret_cast<const uint8_t*>(d.record.data()) + 3);
+      size_t need =
+          d.record.size() < 5 ? 5 : 5 + U16(reinterpret_cast<const uint8_t*>(d.record.data()) + 3);
       size_t take = std::min(left, need - d.record.size());
       if (!d.Room(take)) {
         // Out of room for unfinished records: this direction stops here.

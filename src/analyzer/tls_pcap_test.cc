@@ -29,9 +29,10 @@ TEST(TLSPcap, TLS12WithSNIALPNAndCertificate) {
                             });
   ASSERT_TRUE(engine) << engine.error().message();
   (*engine)->set_source("network");
-  ASSERT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/tls12_sni_alpn_openssl.pcap",
-                       "network", ""));
+  ASSERT_TRUE(
+      ReadPCAP(Context(), engine->get(),
+               std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/tls12_sni_alpn_openssl.pcap",
+               "network", ""));
   engine->reset();
 
   std::vector<const model::Record*> handshakes;

@@ -67,8 +67,8 @@ std::string ClientVersions(const std::vector<unsigned>& vs) {
 const std::string kRandom(32, 'r');
 
 std::string ClientHello(const std::string& exts) {
-  std::string body = U16(0x0303) + kRandom + V8(std::string(32, 's')) +
-                     V16(U16(0x1301) + U16(0xC02F)) + V8(U8(0));
+  std::string body =
+      U16(0x0303) + kRandom + V8(std::string(32, 's')) + V16(U16(0x1301) + U16(0xC02F)) + V8(U8(0));
   if (!exts.empty()) body += V16(exts);
   return Handshake(1, body);
 }
@@ -122,8 +122,8 @@ class TLS : public ::testing::Test {
       std::vector<json> got;
       for (const Step& s : c.steps) {
         std::vector<std::string> records;
-        Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs, s.data,
-                                records);
+        Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs,
+                                s.data, records);
         EXPECT_TRUE(st) << st.error().message();
         for (const auto& r : records) got.push_back(json::parse(r));
       }
@@ -143,9 +143,9 @@ class TLS : public ::testing::Test {
 
 TEST_F(TLS, Handshakes) {
   // GREASE (0x3A3A) in the offer is left out of tls.supported_versions.
-  const std::string ch13 = Record(
-      22, ClientHello(SNI("www.example.test") + ALPN({"h2", "http/1.1"}) +
-                      ClientVersions({0x3A3A, 0x0304, 0x0303})));
+  const std::string ch13 =
+      Record(22, ClientHello(SNI("www.example.test") + ALPN({"h2", "http/1.1"}) +
+                             ClientVersions({0x3A3A, 0x0304, 0x0303})));
   const std::string sh13 = Record(22, ServerHello(0x0303, 0x1301, Ext(43, U16(0x0304))));
   const std::string app = Record(23, std::string(40, 'x'));
   // Emitted at the ServerHello: the rest of the server's flight is encrypted.
@@ -194,8 +194,8 @@ TEST_F(TLS, Handshakes) {
        }(),
        {hs13}},
       {"TLS 1.2 with the leaf certificate, emitted at the server's ChangeCipherSpec",
-       {Open(), C(ch12, 1), S(flight12.substr(0, 3), 2), S(flight12.substr(3) + ccs, 3),
-        C(app, 4), Close(5)},
+       {Open(), C(ch12, 1), S(flight12.substr(0, 3), 2), S(flight12.substr(3) + ccs, 3), C(app, 4),
+        Close(5)},
        {Want(fields12, 2, ch12.size(), flight12.size() + ccs.size())}},
       {"no extensions; a handshake message across records; unknown cipher",
        {Open(), C(bare_ch, 1), S(split_sh.substr(0, 2), 2), S(split_sh.substr(2), 3), Close(4)},
@@ -277,8 +277,8 @@ TEST_F(TLS, HeldBytesStayWithinTheBudget) {
   const std::string ch = Record(22, ClientHello(SNI("after.test")));
   RunCases({{"after the budget is released",
              {Open(), C(ch, 1), C(big, 1), Close(2)},
-             {Want({{"tls.server_name", "after.test"}, {"error", false}}, 1,
-                   ch.size() + big.size(), 0, true)}}});
+             {Want({{"tls.server_name", "after.test"}, {"error", false}}, 1, ch.size() + big.size(),
+                   0, true)}}});
 }
 
 }  // namespace
