@@ -9,28 +9,16 @@
 
 #include "plugin/host.h"
 #include "plugin/manifest.h"
+#include "plugin/package_test_util.h"
 
 namespace vtl::plugin {
 namespace {
 
 using nlohmann::json;
-
-constexpr int64_t kT0 = 1'765'000'000'000'000'000;
-constexpr int64_t kMs = 1'000'000;
-
-struct Step {
-  int32_t kind;
-  bool originator;
-  std::string data;
-  int64_t at_ms = 0;  // the call's timestamp, milliseconds after kT0
-};
-
-struct Case {
-  const char* name;
-  std::vector<Step> steps;
-  std::vector<json> records;
-  bool retired = false;  // some step gives up on the connection
-};
+using package_test::Case;
+using package_test::kMs;
+using package_test::kT0;
+using package_test::Step;
 
 Step Open(const char* protocol = "http") { return {kOpen, true, protocol, 0}; }
 Step C(std::string data, int64_t at = 0) { return {kData, true, std::move(data), at}; }
@@ -84,55 +72,9 @@ json Anomaly(const char* reason) {
   return Record("analysis.anomaly", {{"analysis.reason", reason}}, true);
 }
 
-class Protocols : public ::testing::Test {
+class Protocols : public package_test::PackageTest {
  protected:
-  void SetUp() override {
-    auto manifests = Discover({std::string(PLUGIN_PACKAGES_DIR) + "/protocols"});
-    ASSERT_TRUE(manifests) << manifests.error().message();
-    ASSERT_EQ(manifests->size(), 1u);
-    manifest_ = (*manifests)[0];
-    manifest_.timeout_ms = 1000;  // sanitized builds on a loaded machine
-    auto inst = New(Context(), cache_, manifest_);
-    ASSERT_TRUE(inst) << inst.error().message();
-    inst_ = std::move(*inst);
-  }
-
-  // Runs the steps on a fresh handle; the records, and whether it retired.
-  std::vector<json> Run(const std::vector<Step>& steps, bool* retired) {
-    ++handle_;
-    std::vector<json> got;
-    *retired = false;
-    for (const Step& s : steps) {
-      std::vector<std::string> records;
-      Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs, s.data,
-                              records);
-      if (!st) {
-        EXPECT_TRUE(IsRetire(st.error())) << st.error().message();
-        *retired = true;
-      }
-      for (const auto& r : records) got.push_back(json::parse(r));
-    }
-    return got;
-  }
-
-  void RunCases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      bool retired = false;
-      std::vector<json> got = Run(c.steps, &retired);
-      EXPECT_EQ(retired, c.retired);
-      ASSERT_EQ(got.size(), c.records.size()) << json(got).dump(1);
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], c.records[i])
-            << "record " << i << "\n got: " << got[i].dump() << "\nwant: " << c.records[i].dump();
-      }
-    }
-  }
-
-  wasm::Engine cache_;
-  Manifest manifest_;
-  std::unique_ptr<Instance> inst_;
-  uint64_t handle_ = 0;
+  void SetUp() override { Load("protocols", "vantorel.protocols"); }
 };
 
 const std::string kGet = "GET /a?x=1&y HTTP/1.1\r\nHost: h\r\n\r\n";

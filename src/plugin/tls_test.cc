@@ -9,27 +9,16 @@
 
 #include "plugin/host.h"
 #include "plugin/manifest.h"
+#include "plugin/package_test_util.h"
 
 namespace vtl::plugin {
 namespace {
 
 using nlohmann::json;
-
-constexpr int64_t kT0 = 1'765'000'000'000'000'000;
-constexpr int64_t kMs = 1'000'000;
-
-struct Step {
-  int32_t kind;
-  bool originator;
-  std::string data;
-  int64_t at_ms = 0;
-};
-
-struct Case {
-  const char* name;
-  std::vector<Step> steps;
-  std::vector<json> records;
-};
+using package_test::Case;
+using package_test::kMs;
+using package_test::kT0;
+using package_test::Step;
 
 Step Open() { return {kOpen, true, "tls", 0}; }
 Step C(std::string d, int64_t at) { return {kData, true, std::move(d), at}; }
@@ -101,44 +90,9 @@ json Anomaly(const char* reason) {
           {"incomplete", true}};
 }
 
-class TLS : public ::testing::Test {
+class TLS : public package_test::PackageTest {
  protected:
-  void SetUp() override {
-    auto manifests = Discover({std::string(PLUGIN_PACKAGES_DIR) + "/tls"});
-    ASSERT_TRUE(manifests) << manifests.error().message();
-    ASSERT_EQ(manifests->size(), 1u);
-    manifest_ = (*manifests)[0];
-    EXPECT_EQ(manifest_.id, "vantorel.tls");
-    manifest_.timeout_ms = 1000;  // sanitized builds on a loaded machine
-    auto inst = New(Context(), cache_, manifest_);
-    ASSERT_TRUE(inst) << inst.error().message();
-    inst_ = std::move(*inst);
-  }
-
-  void RunCases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      ++handle_;
-      std::vector<json> got;
-      for (const Step& s : c.steps) {
-        std::vector<std::string> records;
-        Status st = inst_->Call(Context(), s.kind, handle_, s.originator, kT0 + s.at_ms * kMs,
-                                s.data, records);
-        EXPECT_TRUE(st) << st.error().message();
-        for (const auto& r : records) got.push_back(json::parse(r));
-      }
-      ASSERT_EQ(got.size(), c.records.size()) << json(got).dump(1);
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], c.records[i])
-            << "record " << i << "\n got: " << got[i].dump() << "\nwant: " << c.records[i].dump();
-      }
-    }
-  }
-
-  wasm::Engine cache_;
-  Manifest manifest_;
-  std::unique_ptr<Instance> inst_;
-  uint64_t handle_ = 0;
+  void SetUp() override { Load("tls", "vantorel.tls"); }
 };
 
 TEST_F(TLS, Handshakes) {
