@@ -83,13 +83,10 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
     }
   } output_stop{output};
 
+  // The engine closes when `created` goes, before the output drains.
   auto created = NewEngine(ctx, schema, cfg, [&output](model::Record r) { output.Send(r); });
   if (!created) return Err(created.error());
   Engine& engine = **created;
-  struct EngineClose {
-    Engine& e;
-    ~EngineClose() { e.Close(); }
-  } engine_close{engine};
   CounterBridge counters(run_counters, *engine.quality());
 
   auto final_stats = [&] {
@@ -207,10 +204,6 @@ Status Replay(const Context& ctx, const model::Schema& schema, const std::string
   auto created = NewEngine(ctx, schema, cfg, emit);
   if (!created) return Err(created.error());
   Engine& engine = **created;
-  struct EngineClose {
-    Engine& e;
-    ~EngineClose() { e.Close(); }
-  } engine_close{engine};
   if (format == "pcap") return ReadPCAP(ctx, &engine, path, "network", cfg.capture.filter);
 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
