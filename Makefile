@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 TEST_BUILD ?= build
 OPT_BUILD ?= build-release
 
-.PHONY: all setup build test release demo bench format lint clean
+.PHONY: all setup build test release install demo bench format lint clean
 
 all: build
 
@@ -25,6 +25,13 @@ $(OPT_BUILD)/build.ninja:
 
 release: setup $(OPT_BUILD)/build.ninja
 	cmake --build $(OPT_BUILD) -j $(JOBS) --target vantorel
+
+# The binary to PREFIX/bin and the standard parser packages to
+# PREFIX/lib/vantorel/plugins, where the default configuration looks for them.
+PREFIX ?= /usr/local
+install: release
+	cmake --build $(OPT_BUILD) -j $(JOBS) --target plugin_packages
+	cmake --install $(OPT_BUILD) --prefix $(PREFIX)
 
 demo: release
 	@bash examples/demo.sh $(OPT_BUILD)/vantorel

@@ -5,7 +5,8 @@
 #                      [BUILTIN <file in src/plugin/builtins>])
 #
 # With BUILTIN, the build fails unless the package's manifest agrees with that
-# built-in manifest (check_manifest.cmake).
+# built-in manifest (check_manifest.cmake), and `cmake --install` puts the package
+# in PREFIX/lib/vantorel/plugins/<name>.
 #
 # reactor: clang --target=wasm32-wasi -mexec-model=reactor with Debian's
 # wasi-libc and libc++ (exports _initialize, which runs the constructors).
@@ -30,6 +31,8 @@ function(vtl_plugin_package name)
   set(src ${VTL_PLUGIN_SOURCE_DIR}/${name})
   set(out ${VTL_PLUGIN_OUTPUT_DIR}/${name})
   list(TRANSFORM ARG_SOURCES PREPEND ${src}/)
+  # A package's own headers, so that editing one rebuilds it.
+  file(GLOB headers CONFIGURE_DEPENDS ${src}/*.h)
   if(ARG_MODE STREQUAL "reactor")
     set(flags --target=wasm32-wasi -mexec-model=reactor -Wl,--strip-debug)
   elseif(ARG_MODE STREQUAL "freestanding")
@@ -41,7 +44,8 @@ function(vtl_plugin_package name)
     OUTPUT ${out}/parser.wasm
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND ${VTL_WASM_CXX} ${flags} ${VTL_PLUGIN_CXXFLAGS} -o ${out}/parser.wasm ${ARG_SOURCES}
-    DEPENDS ${ARG_SOURCES} ${VTL_PLUGIN_SOURCE_DIR}/sdk/vtl_plugin.h
+    DEPENDS ${ARG_SOURCES} ${headers} ${VTL_PLUGIN_SOURCE_DIR}/sdk/vtl_plugin.h
+            ${VTL_PLUGIN_SOURCE_DIR}/sdk/vtl_abi.h
     COMMENT "Building plugin ${name} (${ARG_MODE})"
     VERBATIM)
   set(outputs ${out}/parser.wasm)
@@ -67,6 +71,15 @@ function(vtl_plugin_package name)
       COMMENT "Checking plugin ${name} against the built-in ${ARG_BUILTIN}"
       VERBATIM)
     list(APPEND outputs ${stamp})
+    # The standard packages install where the default configuration looks for
+    # plugins (PREFIX/lib/vantorel/plugins); the demonstration ones do not.
+    install(FILES ${out}/manifest.json ${out}/parser.wasm
+            DESTINATION lib/vantorel/plugins/${name}
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    if(EXISTS ${src}/schema.json)
+      install(FILES ${out}/schema.json DESTINATION lib/vantorel/plugins/${name}
+              PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
   endif()
   add_custom_target(plugin_${name} DEPENDS ${outputs})
   add_dependencies(plugin_packages plugin_${name})
