@@ -33,6 +33,14 @@ std::string KindName(const Json& v) {
 
 }  // namespace
 
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Err(JsonErrorText(e));
+  }
+}
+
 Result<Json> ParseFirstValue(std::string_view text, std::string* rest) {
   // A stream lets the parser stop after the first value; whatever follows it
   // stays in the stream for the caller to judge.
@@ -166,6 +174,11 @@ ObjectReader& ObjectReader::Field(std::string_view key, Decoder decode) {
   return *this;
 }
 
+ObjectReader& ObjectReader::OnUnknown(UnknownError unknown) {
+  unknown_ = std::move(unknown);
+  return *this;
+}
+
 Status ObjectReader::Read(const Json& v, const std::string& path) const {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Err(TypeError(path, "object", v));
@@ -177,8 +190,11 @@ Status ObjectReader::Read(const Json& v, const std::string& path) const {
         break;
       }
     }
+    if (decode == nullptr) {
+      if (unknown_) return Err(unknown_(path, key));
+      return Err("unknown field " + Quote(MemberPath(path, key)));
+    }
     std::string member = MemberPath(path, key);
-    if (decode == nullptr) return Err("unknown field " + Quote(member));
     if (auto st = (*decode)(value, member); !st) return st;
   }
   return Ok();

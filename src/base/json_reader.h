@@ -21,6 +21,9 @@ namespace vtl::json {
 using Json = nlohmann::ordered_json;
 using StringListMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
+// Parses text as one JSON value (members keep their document order).
+Result<Json> Parse(std::string_view text);
+
 // Parses the first JSON value of text. *rest receives what follows it.
 Result<Json> ParseFirstValue(std::string_view text, std::string* rest);
 
@@ -54,12 +57,18 @@ class ObjectReader {
   ObjectReader& Field(std::string_view key, StringListMap& out);
   ObjectReader& Field(std::string_view key, Decoder decode);
 
+  // Replaces the error for an unregistered member, for documents whose
+  // messages are fixed elsewhere. path is the object's own path.
+  using UnknownError = std::function<Error(const std::string& path, std::string_view key)>;
+  ObjectReader& OnUnknown(UnknownError unknown);
+
   // Null leaves every target unchanged; anything but an object is a type
   // error; an unregistered member fails with unknown field "path.key".
   Status Read(const Json& v, const std::string& path) const;
 
  private:
   std::vector<std::pair<std::string_view, Decoder>> fields_;
+  UnknownError unknown_;
 };
 
 }  // namespace vtl::json

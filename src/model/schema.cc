@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace vtl::model {
@@ -187,7 +188,7 @@ const Field* LookupField(const Schema& schema, std::string_view type, std::strin
 }
 
 Result<Schema> DecodeSchema(std::string_view json) {
-  auto doc = ParseJSON(json);
+  auto doc = json::Parse(json);
   if (!doc) return Err(doc.error());
   Schema out;
   if (doc->is_null()) return out;
@@ -206,20 +207,28 @@ Result<Schema> DecodeSchema(std::string_view json) {
         return Err("schema field " + Quote(name) + " must be an object");
       }
       Field f;
-      for (auto& [key, v] : decl.items()) {
-        if (v.is_null() && (key == "type" || key == "sensitive")) continue;
-        if (key == "type") {
-          if (!v.is_string()) return Err("schema field " + Quote(name) + ": type must be a string");
-          f.type = v.get<std::string>();
-        } else if (key == "sensitive") {
-          if (!v.is_boolean()) {
-            return Err("schema field " + Quote(name) + ": sensitive must be a boolean");
-          }
-          f.sensitive = v.get<bool>();
-        } else {
-          return Err("schema field " + Quote(name) + ": unknown member " + Quote(key));
-        }
-      }
+      json::ObjectReader r;
+      r.Field("type",
+              [&](const json::Json& v, const std::string&) -> Status {
+                if (v.is_null()) return Ok();
+                if (!v.is_string())
+                  return Err("schema field " + Quote(name) + ": type must be a string");
+                f.type = v.get<std::string>();
+                return Ok();
+              })
+          .Field("sensitive",
+                 [&](const json::Json& v, const std::string&) -> Status {
+                   if (v.is_null()) return Ok();
+                   if (!v.is_boolean()) {
+                     return Err("schema field " + Quote(name) + ": sensitive must be a boolean");
+                   }
+                   f.sensitive = v.get<bool>();
+                   return Ok();
+                 })
+          .OnUnknown([&](const std::string&, std::string_view key) {
+            return Error("schema field " + Quote(name) + ": unknown member " + Quote(key));
+          });
+      VTL_RETURN_IF_ERROR(r.Read(decl, name));
       fm[name] = std::move(f);
     }
   }

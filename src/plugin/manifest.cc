@@ -14,12 +14,13 @@
 #include "base/file.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace vtl::plugin {
 namespace {
 
-using nlohmann::json;
+using json::Json;
 
 constexpr size_t kMaxLineSuffixes = 8;
 constexpr size_t kMaxLineSuffixBytes = 64;
@@ -29,33 +30,30 @@ constexpr size_t kMaxFeatures = 64;
 constexpr size_t kMaxFeatureBytes = 128;
 
 // ---------------------------------------------------------------------------
-// Strict decoding. Each member is checked against its declared type; null
-// leaves the zero value, as for an absent member.
+// Strict decoding through json::ObjectReader: members in document order, an
+// unknown member names its path. The value decoders keep the manifest's own
+// messages ("cannot decode PATH: expected ..."); null leaves the zero value,
+// as for an absent member.
 
 std::unexpected<Error> TypeError(std::string_view where, std::string_view want) {
   return Err("cannot decode " + Quote(where) + ": expected " + std::string(want));
 }
 
-std::string Member(std::string_view parent, std::string_view key) {
-  if (parent.empty()) return std::string(key);
-  return std::string(parent) + "." + std::string(key);
-}
-
-Status DecodeString(const json& v, std::string_view where, std::string& out) {
+Status DecodeString(const Json& v, std::string_view where, std::string& out) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return TypeError(where, "a string");
   out = v.get_ref<const std::string&>();
   return Ok();
 }
 
-Status DecodeBool(const json& v, std::string_view where, bool& out) {
+Status DecodeBool(const Json& v, std::string_view where, bool& out) {
   if (v.is_null()) return Ok();
   if (!v.is_boolean()) return TypeError(where, "a boolean");
   out = v.get<bool>();
   return Ok();
 }
 
-Status DecodeUint(const json& v, std::string_view where, uint64_t max, uint64_t& out,
+Status DecodeUint(const Json& v, std::string_view where, uint64_t max, uint64_t& out,
                   std::string_view want) {
   if (v.is_null()) return Ok();
   if (v.is_number_unsigned()) {
@@ -73,7 +71,7 @@ Status DecodeUint(const json& v, std::string_view where, uint64_t max, uint64_t&
   return TypeError(where, want);
 }
 
-Status DecodeUint32(const json& v, std::string_view where, uint32_t& out) {
+Status DecodeUint32(const Json& v, std::string_view where, uint32_t& out) {
   uint64_t n = out;
   if (auto s = DecodeUint(v, where, std::numeric_limits<uint32_t>::max(), n,
                           "an unsigned 32-bit integer");
@@ -83,7 +81,7 @@ Status DecodeUint32(const json& v, std::string_view where, uint32_t& out) {
   return Ok();
 }
 
-Status DecodeInt(const json& v, std::string_view where, int64_t& out) {
+Status DecodeInt(const Json& v, std::string_view where, int64_t& out) {
   if (v.is_null()) return Ok();
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
@@ -97,7 +95,7 @@ Status DecodeInt(const json& v, std::string_view where, int64_t& out) {
   return TypeError(where, "an integer");
 }
 
-Status DecodeStringList(const json& v, std::string_view where, std::vector<std::string>& out) {
+Status DecodeStringList(const Json& v, std::string_view where, std::vector<std::string>& out) {
   if (v.is_null()) return Ok();
   if (!v.is_array()) return TypeError(where, "a list of strings");
   out.clear();
@@ -109,13 +107,13 @@ Status DecodeStringList(const json& v, std::string_view where, std::vector<std::
   return Ok();
 }
 
-Status DecodePorts(const json& v, std::string_view where,
+Status DecodePorts(const Json& v, std::string_view where,
                    std::map<std::string, std::vector<uint16_t>>& out) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return TypeError(where, "an object of port lists");
   out.clear();
   for (const auto& [key, list] : v.items()) {
-    std::string at = Member(where, key);
+    std::string at = json::MemberPath(where, key);
     std::vector<uint16_t> ports;
     if (!list.is_null()) {
       if (!list.is_array()) return TypeError(at, "a list of ports");
@@ -131,57 +129,44 @@ Status DecodePorts(const json& v, std::string_view where,
   return Ok();
 }
 
-std::unexpected<Error> UnknownField(std::string_view parent, std::string_view key) {
-  return Err("unknown field " + Quote(Member(parent, key)));
+// Binds a member to one of the decoders above.
+template <typename T>
+json::ObjectReader::Decoder With(Status (*decode)(const Json&, std::string_view, T&), T& out) {
+  return [decode, &out](const Json& v, const std::string& at) { return decode(v, at, out); };
 }
 
-Result<Signature> DecodeSignature(const json& v, const std::string& where) {
+json::ObjectReader::Decoder With32(uint32_t& out) {
+  return [&out](const Json& v, const std::string& at) { return DecodeUint32(v, at, out); };
+}
+
+// Reads the object at where with reader; anything but an object or null is
+// the manifest's type error.
+Status ReadObject(const json::ObjectReader& reader, const Json& v, const std::string& where) {
+  if (!v.is_null() && !v.is_object()) return TypeError(where, "an object");
+  return reader.Read(v, where);
+}
+
+Result<Signature> DecodeSignature(const Json& v, const std::string& where) {
   Signature s;
-  if (v.is_null()) return s;
-  if (!v.is_object()) return TypeError(where, "an object");
-  for (const auto& [key, val] : v.items()) {
-    std::string at = Member(where, key);
-    Status st;
-    if (key == "protocol") {
-      st = DecodeString(val, at, s.protocol);
-    } else if (key == "originator") {
-      st = DecodeBool(val, at, s.originator);
-    } else if (key == "offset") {
-      st = DecodeInt(val, at, s.offset);
-    } else if (key == "hex") {
-      st = DecodeString(val, at, s.hex);
-    } else if (key == "mask") {
-      st = DecodeString(val, at, s.mask);
-    } else if (key == "line_suffixes") {
-      st = DecodeStringList(val, at, s.line_suffixes);
-    } else if (key == "exclude_line_suffixes") {
-      st = DecodeStringList(val, at, s.exclude_line_suffixes);
-    } else {
-      return UnknownField(where, key);
-    }
-    if (!st) return std::unexpected(st.error());
-  }
+  json::ObjectReader r;
+  r.Field("protocol", With(DecodeString, s.protocol))
+      .Field("originator", With(DecodeBool, s.originator))
+      .Field("offset", With(DecodeInt, s.offset))
+      .Field("hex", With(DecodeString, s.hex))
+      .Field("mask", With(DecodeString, s.mask))
+      .Field("line_suffixes", With(DecodeStringList, s.line_suffixes))
+      .Field("exclude_line_suffixes", With(DecodeStringList, s.exclude_line_suffixes));
+  VTL_RETURN_IF_ERROR(ReadObject(r, v, where));
   return s;
 }
 
-Result<Capability> DecodeCapability(const json& v, const std::string& where) {
+Result<Capability> DecodeCapability(const Json& v, const std::string& where) {
   Capability c;
-  if (v.is_null()) return c;
-  if (!v.is_object()) return TypeError(where, "an object");
-  for (const auto& [key, val] : v.items()) {
-    std::string at = Member(where, key);
-    Status st;
-    if (key == "level") {
-      st = DecodeString(val, at, c.level);
-    } else if (key == "features") {
-      st = DecodeStringList(val, at, c.features);
-    } else if (key == "unsupported") {
-      st = DecodeStringList(val, at, c.unsupported);
-    } else {
-      return UnknownField(where, key);
-    }
-    if (!st) return std::unexpected(st.error());
-  }
+  json::ObjectReader r;
+  r.Field("level", With(DecodeString, c.level))
+      .Field("features", With(DecodeStringList, c.features))
+      .Field("unsupported", With(DecodeStringList, c.unsupported));
+  VTL_RETURN_IF_ERROR(ReadObject(r, v, where));
   return c;
 }
 
@@ -337,7 +322,7 @@ Result<Manifest> DecodeManifest(std::string_view text) {
     size_t e = ObjectEnd(text, start);
     if (e != std::string_view::npos) end = e;
   }
-  auto doc = ParseJSON(text.substr(0, end));
+  auto doc = json::Parse(text.substr(0, end));
   if (!doc) return Err(doc.error());
   if (!doc->is_object()) return Err("manifest must be a JSON object");
   for (size_t i = end; i < text.size(); ++i) {
@@ -345,54 +330,43 @@ Result<Manifest> DecodeManifest(std::string_view text) {
   }
 
   Manifest m;
-  for (const auto& [key, val] : doc->items()) {
-    Status st;
-    if (key == "detection") {
-      if (val.is_null()) continue;
-      if (!val.is_array()) return TypeError(key, "a list of signatures");
-      m.detection.reserve(val.size());
-      for (size_t i = 0; i < val.size(); ++i) {
-        auto sig = DecodeSignature(val[i], "detection[" + std::to_string(i) + "]");
-        if (!sig) return Err(sig.error());
-        m.detection.push_back(std::move(*sig));
-      }
-    } else if (key == "capabilities") {
-      if (val.is_null()) continue;
-      if (!val.is_object()) return TypeError(key, "an object of capabilities");
-      for (const auto& [protocol, cap] : val.items()) {
-        auto c = DecodeCapability(cap, Member(key, protocol));
-        if (!c) return Err(c.error());
-        m.capabilities[protocol] = std::move(*c);
-      }
-    } else if (key == "host_schema_version") {
-      st = DecodeUint32(val, key, m.host_schema);
-    } else if (key == "tcp_ports") {
-      st = DecodePorts(val, key, m.tcp_ports);
-    } else if (key == "udp_ports") {
-      st = DecodePorts(val, key, m.udp_ports);
-    } else if (key == "id") {
-      st = DecodeString(val, key, m.id);
-    } else if (key == "version") {
-      st = DecodeString(val, key, m.version);
-    } else if (key == "abi_version") {
-      st = DecodeUint32(val, key, m.abi);
-    } else if (key == "module") {
-      st = DecodeString(val, key, m.module);
-    } else if (key == "protocols") {
-      st = DecodeStringList(val, key, m.protocols);
-    } else if (key == "memory_mib") {
-      st = DecodeUint32(val, key, m.memory_mib);
-    } else if (key == "call_timeout_ms") {
-      st = DecodeInt(val, key, m.timeout_ms);
-    } else if (key == "schema") {
-      st = DecodeString(val, key, m.schema);
-    } else if (key == "sha256") {
-      st = DecodeString(val, key, m.sha256);
-    } else {
-      return UnknownField("", key);
+  auto detection = [&m](const Json& v, const std::string& at) -> Status {
+    if (v.is_null()) return Ok();
+    if (!v.is_array()) return TypeError(at, "a list of signatures");
+    m.detection.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      auto sig = DecodeSignature(v[i], at + "[" + std::to_string(i) + "]");
+      if (!sig) return Err(sig.error());
+      m.detection.push_back(std::move(*sig));
     }
-    if (!st) return Err(st.error());
-  }
+    return Ok();
+  };
+  auto capabilities = [&m](const Json& v, const std::string& at) -> Status {
+    if (v.is_null()) return Ok();
+    if (!v.is_object()) return TypeError(at, "an object of capabilities");
+    for (const auto& [protocol, cap] : v.items()) {
+      auto c = DecodeCapability(cap, json::MemberPath(at, protocol));
+      if (!c) return Err(c.error());
+      m.capabilities[protocol] = std::move(*c);
+    }
+    return Ok();
+  };
+  json::ObjectReader r;
+  r.Field("detection", detection)
+      .Field("capabilities", capabilities)
+      .Field("host_schema_version", With32(m.host_schema))
+      .Field("tcp_ports", With(DecodePorts, m.tcp_ports))
+      .Field("udp_ports", With(DecodePorts, m.udp_ports))
+      .Field("id", With(DecodeString, m.id))
+      .Field("version", With(DecodeString, m.version))
+      .Field("abi_version", With32(m.abi))
+      .Field("module", With(DecodeString, m.module))
+      .Field("protocols", With(DecodeStringList, m.protocols))
+      .Field("memory_mib", With32(m.memory_mib))
+      .Field("call_timeout_ms", With(DecodeInt, m.timeout_ms))
+      .Field("schema", With(DecodeString, m.schema))
+      .Field("sha256", With(DecodeString, m.sha256));
+  VTL_RETURN_IF_ERROR(r.Read(*doc, ""));
   return m;
 }
 

@@ -154,8 +154,7 @@ std::string Fingerprint(std::string_view text) {
 }
 
 std::string RouteFingerprint(std::string_view path) {
-  static const re2::RE2 identifier(
-      R"((?i)^(?:[0-9]+|[0-9a-f]{8}-[0-9a-f-]{27,}|[0-9a-f]{16,})$)");
+  static const re2::RE2 identifier(R"((?i)^(?:[0-9]+|[0-9a-f]{8}-[0-9a-f-]{27,}|[0-9a-f]{16,})$)");
   // The path of a request URI: an absolute URI's path, or the text before
   // the query.
   std::string_view p = path;
@@ -169,7 +168,8 @@ std::string RouteFingerprint(std::string_view path) {
   size_t i = 0;
   for (;;) {
     size_t j = p.find('/', i);
-    std::string_view seg = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    std::string_view seg =
+        p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (re2::RE2::FullMatch(re2::StringPiece(seg.data(), seg.size()), identifier)) {
       out.append("{id}");
     } else {
@@ -195,7 +195,8 @@ const std::string& Business::FingerprintCache::Get(std::string_view text, Fn&& c
   return map_.emplace(std::string(text), compute(text)).first->second;
 }
 
-Business::Business(BusinessConfig cfg, ClockFn clock) : cfg_(std::move(cfg)), clock_(std::move(clock)) {
+Business::Business(BusinessConfig cfg, ClockFn clock)
+    : cfg_(std::move(cfg)), clock_(std::move(clock)) {
   resolution_ = (cfg_.window_seconds + 59) / 60;
 }
 
@@ -343,10 +344,12 @@ nlohmann::json Business::Snapshot(int limit) {
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (a.window.latency_sum != b.window.latency_sum) return a.window.latency_sum > b.window.latency_sum;
+    if (a.window.latency_sum != b.window.latency_sum)
+      return a.window.latency_sum > b.window.latency_sum;
     return a.e->fingerprint < b.e->fingerprint;
   });
-  if (limit > 0 && rows.size() > static_cast<size_t>(limit)) rows.resize(static_cast<size_t>(limit));
+  if (limit > 0 && rows.size() > static_cast<size_t>(limit))
+    rows.resize(static_cast<size_t>(limit));
   nlohmann::json series = nlohmann::json::array();
   for (const auto& row : rows) {
     nlohmann::json s = nlohmann::json::object();
@@ -391,9 +394,9 @@ void Business::Prometheus(std::string& out) {
   line("observed_errors_total", "", totals_.errors);
   line("observed_incomplete_total", "", totals_.incomplete);
   for (const auto& [_, e] : series_) {
-    std::string labels = "service=" + LabelValue(e.service) + ",protocol=" + LabelValue(e.protocol) +
-                         ",operation=" + LabelValue(e.operation) +
-                         ",fingerprint=" + LabelValue(e.fingerprint);
+    std::string labels =
+        "service=" + LabelValue(e.service) + ",protocol=" + LabelValue(e.protocol) +
+        ",operation=" + LabelValue(e.operation) + ",fingerprint=" + LabelValue(e.fingerprint);
     const BusinessCounts& c = e.total;
     line("requests_total", labels, c.requests);
     line("complete_total", labels, c.complete);

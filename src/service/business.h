@@ -10,13 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -37,7 +36,7 @@ inline constexpr std::array<double, kDurationBuckets - 1> kDurationBounds = {
 // What one observation adds to a set of counts, read from it once.
 struct BusinessSample {
   bool incomplete = false, truncated = false;
-  int error = -1;  // 1 error, 0 success, -1 unknown
+  int error = -1;                     // 1 error, 0 success, -1 unknown
   std::optional<double> duration_ms;  // finite and not negative
 
   explicit BusinessSample(const model::Record& r);
@@ -107,10 +106,10 @@ class Business {
   int64_t resolution_;
   std::vector<std::unique_ptr<re2::RE2>> routes_;
   ClockFn clock_;
-  std::mutex cache_mu_;  // guards the two caches
+  std::mutex cache_mu_;               // guards the two caches
   FingerprintCache route_cache_;      // request path -> route name or fingerprint
   FingerprintCache statement_cache_;  // statement, destination, ... -> fingerprint
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                     // guards everything below
   std::map<std::string, Entry> series_;
   uint64_t dropped_ = 0;
   uint64_t expired_ = 0;

@@ -50,7 +50,8 @@ TEST(Business, ConfigurationLimits) {
       {{true, 0, 29, {}}, "business window_seconds must be 30..3600"},
       {{true, 0, 3601, {}}, "business window_seconds must be 30..3600"},
       {{false, 0, 0, {{"x", ""}}}, "business route requires bounded name and pattern"},
-      {{false, 0, 0, {{std::string(1025, 'a'), "n"}}}, "business route requires bounded name and pattern"},
+      {{false, 0, 0, {{std::string(1025, 'a'), "n"}}},
+       "business route requires bounded name and pattern"},
   };
   for (const auto& c : cases) {
     auto b = Business::New(c.cfg);
@@ -143,7 +144,8 @@ TEST(Business, StatementFingerprints) {
 TEST(Business, CountsLatencyErrorsAndIncomplete) {
   FakeClock clock;
   auto b = std::move(*Business::New({}, clock.fn()));
-  for (int i = 0; i < 98; ++i) b->Observe(Http("GET", "/x", {{"duration_ms", 3.0}, {"error", false}}));
+  for (int i = 0; i < 98; ++i)
+    b->Observe(Http("GET", "/x", {{"duration_ms", 3.0}, {"error", false}}));
   b->Observe(Http("GET", "/x", {{"duration_ms", 60001.0}, {"error", true}}));
   b->Observe(Http("GET", "/x", {{"duration_ms", -1.0}}));
   auto incomplete = Http("GET", "/x", {{"error", true}, {"duration_ms", 5.0}});
@@ -168,7 +170,8 @@ TEST(Business, CountsLatencyErrorsAndIncomplete) {
 
   // A window of fast requests keeps both bounds in the first buckets.
   auto fast = std::move(*Business::New({}, clock.fn()));
-  for (int i = 0; i < 200; ++i) fast->Observe(Http("GET", "/y", {{"duration_ms", 0.5}, {"error", false}}));
+  for (int i = 0; i < 200; ++i)
+    fast->Observe(Http("GET", "/y", {{"duration_ms", 0.5}, {"error", false}}));
   fast->Observe(Http("GET", "/y", {{"duration_ms", 60001.0}, {"error", false}}));
   auto s2 = fast->Snapshot(0)["series"][0];
   EXPECT_EQ(s2["p99_upper_bound_ms"], 1.0);
@@ -203,20 +206,20 @@ TEST(Business, PrometheusLines) {
   b->Observe(r);
   std::string prom;
   b->Prometheus(prom);
-  std::string labels = "service=\"we\\\"ird_svc\",protocol=\"http\",operation=\"GET\",fingerprint=\"" +
-                       RouteFingerprint("/a") + "\"";
-  for (std::string want : {
-           std::string("vantorel_business_series_rejected_total 0\n"
-                       "vantorel_business_series_expired_total 0\n"
-                       "vantorel_business_observed_requests_total 1\n"
-                       "vantorel_business_observed_errors_total 0\n"
-                       "vantorel_business_observed_incomplete_total 0\n"),
-           "vantorel_business_requests_total{" + labels + "} 1\n",
-           "vantorel_business_duration_ms_bucket{" + labels + ",le=\"5\"} 0\n",
-           "vantorel_business_duration_ms_bucket{" + labels + ",le=\"10\"} 1\n",
-           "vantorel_business_duration_ms_bucket{" + labels + ",le=\"+Inf\"} 1\n",
-           "vantorel_business_duration_ms_count{" + labels + "} 1\n",
-           "vantorel_business_duration_ms_sum{" + labels + "} 7.5\n"}) {
+  std::string labels =
+      "service=\"we\\\"ird_svc\",protocol=\"http\",operation=\"GET\",fingerprint=\"" +
+      RouteFingerprint("/a") + "\"";
+  for (std::string want : {std::string("vantorel_business_series_rejected_total 0\n"
+                                       "vantorel_business_series_expired_total 0\n"
+                                       "vantorel_business_observed_requests_total 1\n"
+                                       "vantorel_business_observed_errors_total 0\n"
+                                       "vantorel_business_observed_incomplete_total 0\n"),
+                           "vantorel_business_requests_total{" + labels + "} 1\n",
+                           "vantorel_business_duration_ms_bucket{" + labels + ",le=\"5\"} 0\n",
+                           "vantorel_business_duration_ms_bucket{" + labels + ",le=\"10\"} 1\n",
+                           "vantorel_business_duration_ms_bucket{" + labels + ",le=\"+Inf\"} 1\n",
+                           "vantorel_business_duration_ms_count{" + labels + "} 1\n",
+                           "vantorel_business_duration_ms_sum{" + labels + "} 7.5\n"}) {
     EXPECT_NE(prom.find(want), std::string::npos) << want << "\n---\n" << prom;
   }
 

@@ -16,29 +16,29 @@ Result<std::vector<model::Event>> Service::Evaluate(std::string_view bytes) {
   if (!rec) return Err(rec.error());
   ObserveCollectorStats(*rec);
   ObserveBusiness(*rec);
-  metrics_.Add("observations_total", 1);
-  if (rec->incomplete) metrics_.Add("observations_incomplete_total", 1);
+  per_observation_.total.Add(1);
+  if (rec->incomplete) per_observation_.incomplete.Add(1);
   RuleRun run = RunRules(*rec);
   VerifyObservation(*rec, run);
   RecordRuleMetrics(run);
-  if (rec->type == "analysis.anomaly") metrics_.Add("analysis_anomalies_total", 1);
+  if (rec->type == "analysis.anomaly") per_observation_.anomalies.Add(1);
   return std::move(run.events);
 }
 
 Result<model::Record> Service::Admit(std::string_view bytes) {
   auto rec = model::DecodeRecord(bytes, schema_);
   if (!rec) {
-    metrics_.Add("observations_invalid_total", 1);
+    per_observation_.invalid.Add(1);
     return Err(rec.error());
   }
   // A replay feeds recorded observations, from any sensor and any time.
   if (!replay_) {
     if (rec->timestamp_ns > NowNanos() + kFutureSkewNanos) {
-      metrics_.Add("observations_invalid_total", 1);
+      per_observation_.invalid.Add(1);
       return Err("observation timestamp is in the future");
     }
     if (rec->sensor_id != cfg_.sensor_id) {
-      metrics_.Add("observations_invalid_total", 1);
+      per_observation_.invalid.Add(1);
       return Err("observation sensor does not match this service");
     }
   }
@@ -53,7 +53,7 @@ void Service::ObserveCollectorStats(const model::Record& rec) {
     if (!v || !v->is_number()) return;
     std::string name = field;
     std::replace(name.begin(), name.end(), '.', '_');
-    metrics_.Set(name, SaturatingInt(v->as_number()));
+    metrics_.Set(name, telemetry::SaturatingInt(v->as_number()));
   };
   for (const char* f : {"collector.packets", "collector.drops", "collector.bridge_drops",
                         "collector.bridge_buffered_bytes", "collector.connections"})
@@ -63,7 +63,7 @@ void Service::ObserveCollectorStats(const model::Record& rec) {
 
 void Service::ObserveBusiness(const model::Record& rec) {
   if (rec.type == "http.transaction" || rec.type == "db.transaction")
-    metrics_.Add("observations_transactions_total", 1);
+    per_observation_.transactions.Add(1);
   // Verification traffic is the sensor testing itself, not the business.
   if (rec.service != kVerificationService) business_->Observe(rec);
 }
@@ -85,8 +85,9 @@ void Service::VerifyObservation(const model::Record& rec, const RuleRun& run) {
 
 void Service::RecordRuleMetrics(const RuleRun& run) {
   if (run.late > 0) metrics_.Add("observations_late_total", static_cast<int64_t>(run.late));
-  if (run.overflow > 0) metrics_.Add("rule_state_overflows_total", static_cast<int64_t>(run.overflow));
-  metrics_.Set("rule_state_bytes", engine_->state_bytes());
+  if (run.overflow > 0)
+    metrics_.Add("rule_state_overflows_total", static_cast<int64_t>(run.overflow));
+  per_observation_.rule_state_bytes.Set(engine_->state_bytes());
 }
 
 }  // namespace vtl::service

@@ -73,14 +73,13 @@ std::optional<nlohmann::json> DeliveryOf(Service* s, const std::vector<std::stri
   return out;
 }
 
-
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxConnections = 128;
-constexpr auto kHeaderDeadline = 3s;     // a whole request head, from its first byte
-constexpr auto kIdleKeepAlive = 5s;      // matches the Keep-Alive header httplib writes
-constexpr auto kWriteDeadline = 5s;      // for a client that does not read its answer
+constexpr auto kHeaderDeadline = 3s;  // a whole request head, from its first byte
+constexpr auto kIdleKeepAlive = 5s;   // matches the Keep-Alive header httplib writes
+constexpr auto kWriteDeadline = 5s;   // for a client that does not read its answer
 constexpr size_t kKeepAliveRequests = 16;
 constexpr size_t kMaxHeadBytes = 65536;  // request line and headers
 constexpr size_t kMaxBodyBytes = 65536;  // no endpoint reads a body
@@ -149,7 +148,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view TrimSpace(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -159,7 +159,8 @@ std::optional<std::string_view> HeaderValue(std::string_view head, std::string_v
   while (pos != std::string_view::npos && pos + 1 < head.size()) {
     size_t start = pos + 1;
     size_t end = head.find('\n', start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
+    std::string_view line =
+        head.substr(start, end == std::string_view::npos ? head.npos : end - start);
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualFold(TrimSpace(line.substr(0, colon)), name)) {
       return TrimSpace(line.substr(colon + 1));
@@ -193,7 +194,8 @@ size_t ChunkedEnd(std::string_view body) {
   // Trailers up to an empty line.
   for (;;) {
     size_t nl = body.find('\n', pos);
-    if (nl == std::string_view::npos) return body.size() - pos > kMaxHeadBytes ? std::string_view::npos : 0;
+    if (nl == std::string_view::npos)
+      return body.size() - pos > kMaxHeadBytes ? std::string_view::npos : 0;
     std::string_view line = body.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.empty() || line == "\r") return pos;
@@ -202,8 +204,8 @@ size_t ChunkedEnd(std::string_view body) {
 
 std::string NumericHost(const sockaddr_storage& a, socklen_t len, int* port) {
   char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     *port = 0;
     return "";
   }
@@ -246,7 +248,8 @@ class HttpServer::Impl {
     ::freeaddrinfo(res);
     if (fd < 0) {
       std::string text = std::strerror(err);
-      if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+      if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       return Err("listen tcp " + address + ": bind: " + text);
     }
     sockaddr_storage local{};
@@ -287,11 +290,11 @@ class HttpServer::Impl {
     int fd = -1;
     std::string ip;
     int port = 0;
-    std::string in;        // received, not yet handed on
-    std::string out;       // answer not yet written
+    std::string in;   // received, not yet handed on
+    std::string out;  // answer not yet written
     size_t written = 0;
-    bool busy = false;     // a worker holds its request
-    bool reading = true;   // a request is under way (a new connection starts one)
+    bool busy = false;    // a worker holds its request
+    bool reading = true;  // a request is under way (a new connection starts one)
     bool close_after = false;
     size_t served = 0;
     Clock::time_point since;  // start of the request under way, of idleness, or of the write
@@ -453,8 +456,10 @@ class HttpServer::Impl {
       fds.push_back({wake_[0], POLLIN, 0});
       for (auto& [id, c] : conns_) {
         short events = 0;
-        if (!c.out.empty()) events = POLLOUT;
-        else if (!c.busy && !c.close_after && c.in.size() <= kMaxHeadBytes + kMaxBodyBytes) events = POLLIN;
+        if (!c.out.empty())
+          events = POLLOUT;
+        else if (!c.busy && !c.close_after && c.in.size() <= kMaxHeadBytes + kMaxBodyBytes)
+          events = POLLIN;
         fds.push_back({c.fd, events, 0});
         ids.push_back(id);
       }
@@ -556,14 +561,16 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service* s, const std::str
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return Err("listen tcp " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string port_text = address.substr(colon + 1);
 
   std::unique_ptr<HttpServer> h(new HttpServer());
   h->impl_ = std::make_unique<Impl>();
   auto& srv = h->impl_->processor;
   srv.set_keep_alive_max_count(kKeepAliveRequests);
-  srv.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleKeepAlive).count());
+  srv.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(kIdleKeepAlive).count());
   srv.set_payload_max_length(kMaxBodyBytes);
 
   auto any = [&](const std::string& path, httplib::Server::Handler fn) {
@@ -605,7 +612,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(Service* s, const std::str
     auto delivery = DeliveryOf(s, ids);
     if (!delivery) return SendText(res, 503, "delivery state unavailable");
     SendJSON(res, 200,
-             {{"delivery", *delivery}, {"receipt_capacity", kReceiptCapacity}, {"semantics", kSemantics}});
+             {{"delivery", *delivery},
+              {"receipt_capacity", kReceiptCapacity},
+              {"semantics", kSemantics}});
   });
   if (s->verification()) {
     any("/verification", [s](const httplib::Request& req, httplib::Response& res) {

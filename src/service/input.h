@@ -13,13 +13,13 @@
 #include <string>
 
 #include "base/context.h"
-#include "service/metrics.h"
+#include "telemetry/metrics.h"
 
 namespace vtl::service {
 
 class InputChannel {
  public:
-  InputChannel(size_t capacity, int64_t max_bytes, Metrics* metrics)
+  InputChannel(size_t capacity, int64_t max_bytes, telemetry::Metrics* metrics)
       : capacity_(capacity), max_bytes_(max_bytes), metrics_(metrics) {}
 
   // Queues one payload, waiting up to room_wait for room. Returns false when
@@ -41,7 +41,7 @@ class InputChannel {
  private:
   const size_t capacity_;
   const int64_t max_bytes_;
-  Metrics* metrics_;
+  telemetry::Metrics* metrics_;
   std::atomic<int64_t> bytes_{0};
   mutable std::mutex mu_;  // guards items_
   std::condition_variable room_;

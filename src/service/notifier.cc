@@ -6,7 +6,7 @@
 
 namespace vtl::service {
 
-RecorderNotifier::RecorderNotifier(std::string socket_path, Metrics* metrics)
+RecorderNotifier::RecorderNotifier(std::string socket_path, telemetry::Metrics* metrics)
     : path_(std::move(socket_path)), metrics_(metrics), thread_([this] { Loop(); }) {}
 
 RecorderNotifier::~RecorderNotifier() { Stop(); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "service/metrics.h"
+#include "telemetry/metrics.h"
 
 namespace vtl::service {
 
@@ -16,7 +16,7 @@ class RecorderNotifier {
  public:
   static constexpr size_t kQueueSize = 128;
 
-  RecorderNotifier(std::string socket_path, Metrics* metrics);
+  RecorderNotifier(std::string socket_path, telemetry::Metrics* metrics);
   ~RecorderNotifier();
   RecorderNotifier(const RecorderNotifier&) = delete;
   RecorderNotifier& operator=(const RecorderNotifier&) = delete;
@@ -31,7 +31,7 @@ class RecorderNotifier {
   bool SendOne(const std::string& datagram);
 
   const std::string path_;
-  Metrics* metrics_;
+  telemetry::Metrics* metrics_;
   std::mutex mu_;  // guards queue_ and stop_
   std::condition_variable cv_;
   std::deque<std::string> queue_;

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -6,33 +7,16 @@
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "service/input.h"
-#include "service/metrics.h"
 #include "service/notifier.h"
 #include "service/verification.h"
+#include "telemetry/metrics.h"
 
 namespace vtl::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(Metrics, SortedPrefixedLinesAndSaturation) {
-  Metrics m;
-  m.Add("observations_total", 2);
-  m.Set("input_bytes", -5);
-  m.Add("a_total", 1);
-  std::string out;
-  m.AppendPrometheus(out);
-  EXPECT_EQ(out, "vantorel_a_total 1\nvantorel_input_bytes -5\nvantorel_observations_total 2\n");
-  EXPECT_EQ(m.Get("missing"), 0);
-  EXPECT_EQ(m.Snapshot().count("missing"), 0u);
-  EXPECT_EQ(SaturatingInt(1e300), INT64_MAX);
-  EXPECT_EQ(SaturatingInt(-1e300), INT64_MIN);
-  EXPECT_EQ(SaturatingInt(-2.9), -2);
-  EXPECT_EQ(SaturatingInt(std::nan("")), 0);
-}
+using telemetry::Metrics;
 
 TEST(InputChannel, ByteBudgetAndBackPressure) {
   Metrics m;
@@ -94,7 +78,9 @@ model::Record Obs(std::string type, std::string service) {
 TEST(VerificationLog, RingWindowAndFilters) {
   VerificationLog log("e");
   std::vector<std::pair<std::string, std::string>> rules = {
-      {"r1", "http.transaction"}, {"r2", "http.transaction"}, {"r3", "dns.transaction"},
+      {"r1", "http.transaction"},
+      {"r2", "http.transaction"},
+      {"r3", "dns.transaction"},
       {kVerificationRuleID, "http.transaction"}};
   model::Event ev;
   ev.id = "id1";
@@ -116,7 +102,8 @@ TEST(VerificationLog, RingWindowAndFilters) {
   EXPECT_EQ(snap["observations"][2]["rules_evaluated"], 0);
   EXPECT_EQ(snap["observations"][2]["late"], true);
 
-  for (int i = 3; i < 300; ++i) log.RecordObservation(Obs("dns.transaction", "dns"), {}, false, rules);
+  for (int i = 3; i < 300; ++i)
+    log.RecordObservation(Obs("dns.transaction", "dns"), {}, false, rules);
   snap = log.Snapshot(10, std::nullopt);
   EXPECT_EQ(snap["cursor"], 300);
   EXPECT_EQ(snap["oldest_sequence"], 45);

@@ -101,7 +101,8 @@ Result<std::unique_ptr<Service>> Service::New(model::Schema schema, bool replay,
   s->queue_ = std::move(*q);
   // The queue's directory holds the service's private state.
   if (auto st = MakePrivateDir(DirName(c.queue.path)); !st) return Err(st.error());
-  s->engine_ = std::make_unique<dsl::Engine>(std::move(*rules), EngineLimits(c), WallNanos(), replay);
+  s->engine_ =
+      std::make_unique<dsl::Engine>(std::move(*rules), EngineLimits(c), WallNanos(), replay);
   if (c.verification.enabled) s->verification_ = std::make_unique<VerificationLog>(model::NewID());
   s->input_ = std::make_unique<InputChannel>(static_cast<size_t>(c.limits.input_buffer),
                                              c.limits.input_bytes, &s->metrics_);
@@ -365,8 +366,8 @@ Status Service::Reload(const Context& ctx) {
   auto next = engine_->Reload(std::move(*rules), now);
   std::unique_ptr<dsl::Engine> previous = std::move(engine_);
   engine_ = std::move(next);
-  Status st = replay_ ? Store(ctx, std::move(retired))
-                      : StoreWithCheckpoint(ctx, std::move(retired), true);
+  Status st =
+      replay_ ? Store(ctx, std::move(retired)) : StoreWithCheckpoint(ctx, std::move(retired), true);
   if (!st) {
     engine_ = std::move(previous);
     metrics_.Add("rule_reload_failures_total", 1);

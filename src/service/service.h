@@ -9,12 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -27,9 +26,9 @@
 #include "queue/queue.h"
 #include "service/business.h"
 #include "service/input.h"
-#include "service/metrics.h"
 #include "service/notifier.h"
 #include "service/verification.h"
+#include "telemetry/metrics.h"
 
 namespace vtl::service {
 
@@ -71,7 +70,7 @@ class Service {
   void Deliver(const Context& ctx, bool once);
 
   queue::Queue& queue() { return *queue_; }
-  Metrics& metrics() { return metrics_; }
+  telemetry::Metrics& metrics() { return metrics_; }
   Status Close();
 
   // The documents of the HTTP endpoints.
@@ -149,7 +148,23 @@ class Service {
   std::unique_ptr<VerificationLog> verification_;
   std::unique_ptr<InputChannel> input_;
   std::unique_ptr<RecorderNotifier> notifier_;
-  Metrics metrics_;
+  telemetry::Metrics metrics_;
+  // The values every observation updates, looked up once.
+  struct PerObservation {
+    explicit PerObservation(telemetry::Metrics& m)
+        : total(m.At("observations_total")),
+          incomplete(m.At("observations_incomplete_total")),
+          invalid(m.At("observations_invalid_total")),
+          transactions(m.At("observations_transactions_total")),
+          anomalies(m.At("analysis_anomalies_total")),
+          rule_state_bytes(m.At("rule_state_bytes")) {}
+    telemetry::Metrics::Value& total;
+    telemetry::Metrics::Value& incomplete;
+    telemetry::Metrics::Value& invalid;
+    telemetry::Metrics::Value& transactions;
+    telemetry::Metrics::Value& anomalies;
+    telemetry::Metrics::Value& rule_state_bytes;
+  } per_observation_{metrics_};
   std::map<std::string, std::string> kinds_;                // rule ID -> on type
   std::map<std::string, std::vector<std::string>> groups_;  // rule ID -> group_by
   std::vector<std::pair<std::string, std::string>> rule_types_;

@@ -1,11 +1,11 @@
 // The status document is read by other processes (the console, probes):
 // its members and their order are a contract, changed only on purpose.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/json.h"
 #include "base/testing/temp_dir.h"

@@ -1,15 +1,17 @@
 #include "telemetry/telemetry.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "telemetry/fixed_counters.h"
+#include "telemetry/metrics.h"
 
 namespace vtl::telemetry {
 namespace {
@@ -67,8 +69,8 @@ TEST(ProcessStats, ReadsProcFilesAndSkipsWhatIsMissing) {
   std::string dir = TempDir();
   ASSERT_TRUE(WriteFileDurable(dir + "/status", "Name:\tx\nVmRSS:\t  2048 kB\nThreads:\t7\n"));
   // A command name holding ") " must not shift the fields.
-  ASSERT_TRUE(WriteFileDurable(
-      dir + "/stat", "42 (evil) name) S 1 2 3 4 5 6 7 8 9 10 30 12 0 0 20 0 1 0\n"));
+  ASSERT_TRUE(WriteFileDurable(dir + "/stat",
+                               "42 (evil) name) S 1 2 3 4 5 6 7 8 9 10 30 12 0 0 20 0 1 0\n"));
   auto s = ProcessStatsAt(dir);
   EXPECT_EQ(s.at("rss_bytes"), 2048u * 1024);
   EXPECT_EQ(s.at("threads"), 7u);
@@ -100,6 +102,39 @@ TEST(SupportMatrix, CarriesTheReleaseFacts) {
   EXPECT_EQ(m["delivery"]["guarantee"], "at_least_once_after_wal_commit");
   EXPECT_EQ(m["acceptance"]["profiles"]["production"]["minimum_soak_seconds"], 86400);
   EXPECT_EQ(m["acceptance"]["profiles"]["candidate"]["minimum_soak_seconds"], 300);
+}
+
+TEST(Metrics, SortedPrefixedLinesAndSaturation) {
+  Metrics m;
+  m.Add("observations_total", 2);
+  m.Set("input_bytes", -5);
+  m.Add("a_total", 1);
+  std::string out;
+  m.AppendPrometheus(out);
+  EXPECT_EQ(out, "vantorel_a_total 1\nvantorel_input_bytes -5\nvantorel_observations_total 2\n");
+  EXPECT_EQ(m.Get("missing"), 0);
+  EXPECT_EQ(m.Snapshot().count("missing"), 0u);
+  EXPECT_EQ(SaturatingInt(1e300), INT64_MAX);
+  EXPECT_EQ(SaturatingInt(-1e300), INT64_MIN);
+  EXPECT_EQ(SaturatingInt(-2.9), -2);
+  EXPECT_EQ(SaturatingInt(std::nan("")), 0);
+}
+
+// A name's value taken for a hot path does not make the name exist until it
+// is added to or set; updates through it are the name's.
+TEST(Metrics, ValuesTakenAheadExistOnceTouched) {
+  Metrics m;
+  Metrics::Value& v = m.At("observations_total");
+  EXPECT_TRUE(m.Snapshot().empty());
+  std::string out;
+  m.AppendPrometheus(out);
+  EXPECT_EQ(out, "");
+  v.Add(3);
+  EXPECT_EQ(&m.At("observations_total"), &v);
+  EXPECT_EQ(m.Get("observations_total"), 3);
+  EXPECT_EQ(m.Snapshot(), (std::map<std::string, int64_t>{{"observations_total", 3}}));
+  m.Set("observations_total", 0);
+  EXPECT_EQ(m.Snapshot().at("observations_total"), 0);  // set to zero still exists
 }
 
 }  // namespace
