@@ -44,7 +44,8 @@ format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
 
 lint: $(TEST_BUILD)/build.ninja
-	clang-tidy -p $(TEST_BUILD) $$(git ls-files 'src/*.cc')
+	@bash scripts/setup.sh lint
+	run-clang-tidy-19 -quiet -p $(TEST_BUILD) -j $(JOBS) $$(git ls-files 'src/*.cc')
 
 clean:
 	rm -rf $(TEST_BUILD) $(OPT_BUILD)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the benchmarks and the
 # demo need. Idempotent: when everything is present it does nothing and says nothing.
+# `setup.sh lint` also installs the linter that `make lint` runs.
 set -euo pipefail
 
 packages=(
@@ -17,6 +18,11 @@ packages=(
   python3 iproute2 procps
   tcpdump tshark curl
 )
+
+if [ "${1:-}" = lint ]; then
+  # Debian 12's clang-tidy 14 cannot parse libstdc++ 12's <expected>.
+  packages+=(clang-tidy-19)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
