@@ -55,36 +55,9 @@ bool HasForbiddenWord(std::string_view lowered) {
   // One pass: at each position, only the words starting with that letter.
   const size_t n = lowered.size();
   for (size_t i = 0; i < n; ++i) {
-    std::string_view rest = lowered.substr(i);
-    switch (lowered[i]) {
-      case 'p':
-        if (rest.starts_with("passw") &&
-            (rest.starts_with("password") || rest.starts_with("passwd"))) {
-          return true;
-        }
-        if (rest.starts_with("private_key")) return true;
-        break;
-      case 'a':
-        if (rest.starts_with("auth") &&
-            (rest.starts_with("authorization") || rest.starts_with("authentication"))) {
-          return true;
-        }
-        if (rest.starts_with("api_key") || rest.starts_with("apikey")) return true;
-        break;
-      case 'c':
-        if (rest.starts_with("cookie") || rest.starts_with("credential")) return true;
-        break;
-      case 's':
-        if (rest.starts_with("secret")) return true;
-        break;
-      case 't':
-        if (rest.starts_with("token")) return true;
-        break;
-      case 'b':
-        if (rest.starts_with("bearer ") || rest.starts_with("basic ")) return true;
-        break;
-      default:
-        break;
+    const char c = lowered[i];
+    for (std::string_view word : kForbiddenWords) {
+      if (word[0] == c && lowered.substr(i).starts_with(word)) return true;
     }
   }
   return false;
