@@ -43,9 +43,14 @@ bench: setup $(OPT_BUILD)/build.ninja
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')
 
+# Host sources only: testdata/ holds guest code built for wasm32, and the
+# interpreter's threaded dispatch (computed goto past initialised locals) is
+# GNU C++ that clang's front end refuses.
+LINT_SOURCES = $(filter-out src/%/testdata/% src/wasm/interpreter.cc,$(shell git ls-files 'src/*.cc'))
 lint: $(TEST_BUILD)/build.ninja
 	@bash scripts/setup.sh lint
-	run-clang-tidy-19 -quiet -p $(TEST_BUILD) -j $(JOBS) $$(git ls-files 'src/*.cc')
+	run-clang-tidy-19 -quiet -p $(TEST_BUILD) -j $(JOBS) -extra-arg=-Wno-deprecated-declarations \
+	  $(LINT_SOURCES)
 
 clean:
 	rm -rf $(TEST_BUILD) $(OPT_BUILD)

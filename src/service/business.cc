@@ -341,7 +341,7 @@ nlohmann::json Business::Snapshot(int limit) {
       if (end > now - cfg_.window_seconds && start <= now) row.window.Add(bin.counts);
     }
     if (row.window.requests == 0) continue;
-    rows.push_back(std::move(row));
+    rows.push_back(row);
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.window.latency_sum != b.window.latency_sum)

@@ -34,7 +34,6 @@ const char* const kVerificationRuleSource =
 namespace {
 
 constexpr size_t kStoreSlice = 64;
-constexpr size_t kBatchPayloads = 64;
 constexpr int64_t kLatenessNanos = 5'000'000'000;
 
 int64_t WallNanos() {

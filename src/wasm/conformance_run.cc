@@ -14,8 +14,8 @@
 namespace {
 
 using vtl::wasm::Linker;
-using vtl::wasm::Value;
 using vtl::wasm::ValType;
+using vtl::wasm::Value;
 using json = nlohmann::json;
 
 struct Counts {
@@ -33,9 +33,8 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
 
 bool ParseType(const std::string& s, ValType* t) {
   static const std::map<std::string, ValType> kTypes = {
-      {"i32", ValType::kI32},           {"i64", ValType::kI64},
-      {"f32", ValType::kF32},           {"f64", ValType::kF64},
-      {"funcref", ValType::kFuncRef},   {"externref", ValType::kExternRef},
+      {"i32", ValType::kI32}, {"i64", ValType::kI64},         {"f32", ValType::kF32},
+      {"f64", ValType::kF64}, {"funcref", ValType::kFuncRef}, {"externref", ValType::kExternRef},
   };
   auto it = kTypes.find(s);
   if (it == kTypes.end()) return false;
@@ -121,18 +120,19 @@ class ScriptRunner {
       return vtl::Ok();
     };
     using vtl::wasm::FuncType;
-    const ValType I32 = ValType::kI32, I64 = ValType::kI64, F32 = ValType::kF32, F64 = ValType::kF64;
+    const ValType i32 = ValType::kI32, i64 = ValType::kI64, f32 = ValType::kF32,
+                  f64 = ValType::kF64;
     (void)linker_.DefineFunction("spectest", "print", FuncType{}, nop);
-    (void)linker_.DefineFunction("spectest", "print_i32", FuncType{{I32}, {}}, nop);
-    (void)linker_.DefineFunction("spectest", "print_i64", FuncType{{I64}, {}}, nop);
-    (void)linker_.DefineFunction("spectest", "print_f32", FuncType{{F32}, {}}, nop);
-    (void)linker_.DefineFunction("spectest", "print_f64", FuncType{{F64}, {}}, nop);
-    (void)linker_.DefineFunction("spectest", "print_i32_f32", FuncType{{I32, F32}, {}}, nop);
-    (void)linker_.DefineFunction("spectest", "print_f64_f64", FuncType{{F64, F64}, {}}, nop);
-    (void)linker_.DefineGlobal("spectest", "global_i32", {I32, false}, Value::I32(666));
-    (void)linker_.DefineGlobal("spectest", "global_i64", {I64, false}, Value::I64(666));
-    (void)linker_.DefineGlobal("spectest", "global_f32", {F32, false}, Value::F32(666.6f));
-    (void)linker_.DefineGlobal("spectest", "global_f64", {F64, false}, Value::F64(666.6));
+    (void)linker_.DefineFunction("spectest", "print_i32", FuncType{{i32}, {}}, nop);
+    (void)linker_.DefineFunction("spectest", "print_i64", FuncType{{i64}, {}}, nop);
+    (void)linker_.DefineFunction("spectest", "print_f32", FuncType{{f32}, {}}, nop);
+    (void)linker_.DefineFunction("spectest", "print_f64", FuncType{{f64}, {}}, nop);
+    (void)linker_.DefineFunction("spectest", "print_i32_f32", FuncType{{i32, f32}, {}}, nop);
+    (void)linker_.DefineFunction("spectest", "print_f64_f64", FuncType{{f64, f64}, {}}, nop);
+    (void)linker_.DefineGlobal("spectest", "global_i32", {i32, false}, Value::I32(666));
+    (void)linker_.DefineGlobal("spectest", "global_i64", {i64, false}, Value::I64(666));
+    (void)linker_.DefineGlobal("spectest", "global_f32", {f32, false}, Value::F32(666.6f));
+    (void)linker_.DefineGlobal("spectest", "global_f64", {f64, false}, Value::F64(666.6));
     (void)linker_.DefineTable("spectest", "table", {ValType::kFuncRef, {10, true, 20}});
     (void)linker_.DefineMemory("spectest", "memory", {1, true, 2});
   }
@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
       dir = path.substr(0, slash);
       base = path.substr(slash + 1);
     }
-    std::string name = base.size() > 5 && base.ends_with(".json") ? base.substr(0, base.size() - 5) : base;
+    std::string name =
+        base.size() > 5 && base.ends_with(".json") ? base.substr(0, base.size() - 5) : base;
     std::ifstream in(path);
     json script;
     try {
@@ -291,7 +292,8 @@ int main(int argc, char** argv) {
     ScriptRunner runner(dir, verbose, limits);
     Counts c = runner.Run(script, name);
     std::printf("%s: %d passed, %d failed\n", name.c_str(), c.passed, c.failed);
-    if (verbose && c.skipped) std::printf("%s: %d skipped (text format)\n", name.c_str(), c.skipped);
+    if (verbose && c.skipped)
+      std::printf("%s: %d skipped (text format)\n", name.c_str(), c.skipped);
     std::fflush(stdout);
     total.passed += c.passed;
     total.failed += c.failed;

@@ -1,15 +1,14 @@
-#include "wasm/jit.h"
-
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
 #include <vector>
 
+#include "wasm/jit.h"
 #include "wasm/module_data.h"
 #include "wasm/ops.h"
 #include "wasm/runtime.h"
@@ -57,16 +56,26 @@ enum class Cond { kEq, kNe, kLtS, kLtU, kGtS, kGtU, kLeS, kLeU, kGeS, kGeU };
 
 Cond Negate(Cond c) {
   switch (c) {
-    case Cond::kEq: return Cond::kNe;
-    case Cond::kNe: return Cond::kEq;
-    case Cond::kLtS: return Cond::kGeS;
-    case Cond::kLtU: return Cond::kGeU;
-    case Cond::kGtS: return Cond::kLeS;
-    case Cond::kGtU: return Cond::kLeU;
-    case Cond::kLeS: return Cond::kGtS;
-    case Cond::kLeU: return Cond::kGtU;
-    case Cond::kGeS: return Cond::kLtS;
-    case Cond::kGeU: return Cond::kLtU;
+    case Cond::kEq:
+      return Cond::kNe;
+    case Cond::kNe:
+      return Cond::kEq;
+    case Cond::kLtS:
+      return Cond::kGeS;
+    case Cond::kLtU:
+      return Cond::kGeU;
+    case Cond::kGtS:
+      return Cond::kLeS;
+    case Cond::kGtU:
+      return Cond::kLeU;
+    case Cond::kLeS:
+      return Cond::kGtS;
+    case Cond::kLeU:
+      return Cond::kGtU;
+    case Cond::kGeS:
+      return Cond::kLtS;
+    case Cond::kGeU:
+      return Cond::kLtU;
   }
   return c;
 }
@@ -95,17 +104,37 @@ NumInfo Info(Op op) {
     i.alu = a;
   };
   switch (op) {
-#define CASES(P, S)                                                                         \
-  case Op::k##P##I32Eq##S: cmp(false, Cond::kEq); break;                                    \
-  case Op::k##P##I32Ne##S: cmp(false, Cond::kNe); break;                                    \
-  case Op::k##P##I32LtS##S: cmp(false, Cond::kLtS); break;                                  \
-  case Op::k##P##I32LtU##S: cmp(false, Cond::kLtU); break;                                  \
-  case Op::k##P##I32GtS##S: cmp(false, Cond::kGtS); break;                                  \
-  case Op::k##P##I32GtU##S: cmp(false, Cond::kGtU); break;                                  \
-  case Op::k##P##I32LeS##S: cmp(false, Cond::kLeS); break;                                  \
-  case Op::k##P##I32LeU##S: cmp(false, Cond::kLeU); break;                                  \
-  case Op::k##P##I32GeS##S: cmp(false, Cond::kGeS); break;                                  \
-  case Op::k##P##I32GeU##S: cmp(false, Cond::kGeU); break;
+#define CASES(P, S)         \
+  case Op::k##P##I32Eq##S:  \
+    cmp(false, Cond::kEq);  \
+    break;                  \
+  case Op::k##P##I32Ne##S:  \
+    cmp(false, Cond::kNe);  \
+    break;                  \
+  case Op::k##P##I32LtS##S: \
+    cmp(false, Cond::kLtS); \
+    break;                  \
+  case Op::k##P##I32LtU##S: \
+    cmp(false, Cond::kLtU); \
+    break;                  \
+  case Op::k##P##I32GtS##S: \
+    cmp(false, Cond::kGtS); \
+    break;                  \
+  case Op::k##P##I32GtU##S: \
+    cmp(false, Cond::kGtU); \
+    break;                  \
+  case Op::k##P##I32LeS##S: \
+    cmp(false, Cond::kLeS); \
+    break;                  \
+  case Op::k##P##I32LeU##S: \
+    cmp(false, Cond::kLeU); \
+    break;                  \
+  case Op::k##P##I32GeS##S: \
+    cmp(false, Cond::kGeS); \
+    break;                  \
+  case Op::k##P##I32GeU##S: \
+    cmp(false, Cond::kGeU); \
+    break;
     CASES(, )
     CASES(, Imm)
     CASES(BrIf, )
@@ -113,39 +142,103 @@ NumInfo Info(Op op) {
     CASES(BrUnless, )
     CASES(BrUnless, Imm)
 #undef CASES
-#define CASES(S)                                                                            \
-  case Op::kI64Eq##S: cmp(true, Cond::kEq); break;                                          \
-  case Op::kI64Ne##S: cmp(true, Cond::kNe); break;                                          \
-  case Op::kI64LtS##S: cmp(true, Cond::kLtS); break;                                        \
-  case Op::kI64LtU##S: cmp(true, Cond::kLtU); break;                                        \
-  case Op::kI64GtS##S: cmp(true, Cond::kGtS); break;                                        \
-  case Op::kI64GtU##S: cmp(true, Cond::kGtU); break;                                        \
-  case Op::kI64LeS##S: cmp(true, Cond::kLeS); break;                                        \
-  case Op::kI64LeU##S: cmp(true, Cond::kLeU); break;                                        \
-  case Op::kI64GeS##S: cmp(true, Cond::kGeS); break;                                        \
-  case Op::kI64GeU##S: cmp(true, Cond::kGeU); break;                                        \
-  case Op::kI32Add##S: alu(false, Alu::kAdd); break;                                        \
-  case Op::kI32Sub##S: alu(false, Alu::kSub); break;                                        \
-  case Op::kI32Mul##S: alu(false, Alu::kMul); break;                                        \
-  case Op::kI32And##S: alu(false, Alu::kAnd); break;                                        \
-  case Op::kI32Or##S: alu(false, Alu::kOr); break;                                          \
-  case Op::kI32Xor##S: alu(false, Alu::kXor); break;                                        \
-  case Op::kI32Shl##S: alu(false, Alu::kShl); break;                                        \
-  case Op::kI32ShrS##S: alu(false, Alu::kShrS); break;                                      \
-  case Op::kI32ShrU##S: alu(false, Alu::kShrU); break;                                      \
-  case Op::kI32Rotl##S: alu(false, Alu::kRotl); break;                                      \
-  case Op::kI32Rotr##S: alu(false, Alu::kRotr); break;                                      \
-  case Op::kI64Add##S: alu(true, Alu::kAdd); break;                                         \
-  case Op::kI64Sub##S: alu(true, Alu::kSub); break;                                         \
-  case Op::kI64Mul##S: alu(true, Alu::kMul); break;                                         \
-  case Op::kI64And##S: alu(true, Alu::kAnd); break;                                         \
-  case Op::kI64Or##S: alu(true, Alu::kOr); break;                                           \
-  case Op::kI64Xor##S: alu(true, Alu::kXor); break;                                         \
-  case Op::kI64Shl##S: alu(true, Alu::kShl); break;                                         \
-  case Op::kI64ShrS##S: alu(true, Alu::kShrS); break;                                       \
-  case Op::kI64ShrU##S: alu(true, Alu::kShrU); break;                                       \
-  case Op::kI64Rotl##S: alu(true, Alu::kRotl); break;                                       \
-  case Op::kI64Rotr##S: alu(true, Alu::kRotr); break;
+#define CASES(S)            \
+  case Op::kI64Eq##S:       \
+    cmp(true, Cond::kEq);   \
+    break;                  \
+  case Op::kI64Ne##S:       \
+    cmp(true, Cond::kNe);   \
+    break;                  \
+  case Op::kI64LtS##S:      \
+    cmp(true, Cond::kLtS);  \
+    break;                  \
+  case Op::kI64LtU##S:      \
+    cmp(true, Cond::kLtU);  \
+    break;                  \
+  case Op::kI64GtS##S:      \
+    cmp(true, Cond::kGtS);  \
+    break;                  \
+  case Op::kI64GtU##S:      \
+    cmp(true, Cond::kGtU);  \
+    break;                  \
+  case Op::kI64LeS##S:      \
+    cmp(true, Cond::kLeS);  \
+    break;                  \
+  case Op::kI64LeU##S:      \
+    cmp(true, Cond::kLeU);  \
+    break;                  \
+  case Op::kI64GeS##S:      \
+    cmp(true, Cond::kGeS);  \
+    break;                  \
+  case Op::kI64GeU##S:      \
+    cmp(true, Cond::kGeU);  \
+    break;                  \
+  case Op::kI32Add##S:      \
+    alu(false, Alu::kAdd);  \
+    break;                  \
+  case Op::kI32Sub##S:      \
+    alu(false, Alu::kSub);  \
+    break;                  \
+  case Op::kI32Mul##S:      \
+    alu(false, Alu::kMul);  \
+    break;                  \
+  case Op::kI32And##S:      \
+    alu(false, Alu::kAnd);  \
+    break;                  \
+  case Op::kI32Or##S:       \
+    alu(false, Alu::kOr);   \
+    break;                  \
+  case Op::kI32Xor##S:      \
+    alu(false, Alu::kXor);  \
+    break;                  \
+  case Op::kI32Shl##S:      \
+    alu(false, Alu::kShl);  \
+    break;                  \
+  case Op::kI32ShrS##S:     \
+    alu(false, Alu::kShrS); \
+    break;                  \
+  case Op::kI32ShrU##S:     \
+    alu(false, Alu::kShrU); \
+    break;                  \
+  case Op::kI32Rotl##S:     \
+    alu(false, Alu::kRotl); \
+    break;                  \
+  case Op::kI32Rotr##S:     \
+    alu(false, Alu::kRotr); \
+    break;                  \
+  case Op::kI64Add##S:      \
+    alu(true, Alu::kAdd);   \
+    break;                  \
+  case Op::kI64Sub##S:      \
+    alu(true, Alu::kSub);   \
+    break;                  \
+  case Op::kI64Mul##S:      \
+    alu(true, Alu::kMul);   \
+    break;                  \
+  case Op::kI64And##S:      \
+    alu(true, Alu::kAnd);   \
+    break;                  \
+  case Op::kI64Or##S:       \
+    alu(true, Alu::kOr);    \
+    break;                  \
+  case Op::kI64Xor##S:      \
+    alu(true, Alu::kXor);   \
+    break;                  \
+  case Op::kI64Shl##S:      \
+    alu(true, Alu::kShl);   \
+    break;                  \
+  case Op::kI64ShrS##S:     \
+    alu(true, Alu::kShrS);  \
+    break;                  \
+  case Op::kI64ShrU##S:     \
+    alu(true, Alu::kShrU);  \
+    break;                  \
+  case Op::kI64Rotl##S:     \
+    alu(true, Alu::kRotl);  \
+    break;                  \
+  case Op::kI64Rotr##S:     \
+    alu(true, Alu::kRotr);  \
+    break;
     CASES()
     CASES(Imm)
 #undef CASES
@@ -160,22 +253,44 @@ NumInfo Info(Op op) {
 bool Swappable(NumInfo* ni) {
   if (!ni->compare) {
     switch (ni->alu) {
-      case Alu::kAdd: case Alu::kMul: case Alu::kAnd: case Alu::kOr: case Alu::kXor:
+      case Alu::kAdd:
+      case Alu::kMul:
+      case Alu::kAnd:
+      case Alu::kOr:
+      case Alu::kXor:
         return true;
       default:
         return false;
     }
   }
   switch (ni->cond) {
-    case Cond::kEq: case Cond::kNe: break;
-    case Cond::kLtS: ni->cond = Cond::kGtS; break;
-    case Cond::kLtU: ni->cond = Cond::kGtU; break;
-    case Cond::kGtS: ni->cond = Cond::kLtS; break;
-    case Cond::kGtU: ni->cond = Cond::kLtU; break;
-    case Cond::kLeS: ni->cond = Cond::kGeS; break;
-    case Cond::kLeU: ni->cond = Cond::kGeU; break;
-    case Cond::kGeS: ni->cond = Cond::kLeS; break;
-    case Cond::kGeU: ni->cond = Cond::kLeU; break;
+    case Cond::kEq:
+    case Cond::kNe:
+      break;
+    case Cond::kLtS:
+      ni->cond = Cond::kGtS;
+      break;
+    case Cond::kLtU:
+      ni->cond = Cond::kGtU;
+      break;
+    case Cond::kGtS:
+      ni->cond = Cond::kLtS;
+      break;
+    case Cond::kGtU:
+      ni->cond = Cond::kLtU;
+      break;
+    case Cond::kLeS:
+      ni->cond = Cond::kGeS;
+      break;
+    case Cond::kLeU:
+      ni->cond = Cond::kGeU;
+      break;
+    case Cond::kGeS:
+      ni->cond = Cond::kLeS;
+      break;
+    case Cond::kGeU:
+      ni->cond = Cond::kLeU;
+      break;
   }
   return true;
 }
@@ -184,14 +299,20 @@ enum class Form { kPlain, kImm, kBrIf, kBrIfImm, kBrUnless, kBrUnlessImm, kOther
 
 Form FormOf(Op op) {
   switch (op) {
-#define X(name) case Op::k##name##Imm: return Form::kImm;
+#define X(name)          \
+  case Op::k##name##Imm: \
+    return Form::kImm;
     VTL_WASM_IMM_BINOPS(X)
 #undef X
-#define X(name)                                      \
-  case Op::kBrIf##name: return Form::kBrIf;          \
-  case Op::kBrIf##name##Imm: return Form::kBrIfImm;  \
-  case Op::kBrUnless##name: return Form::kBrUnless;  \
-  case Op::kBrUnless##name##Imm: return Form::kBrUnlessImm;
+#define X(name)                  \
+  case Op::kBrIf##name:          \
+    return Form::kBrIf;          \
+  case Op::kBrIf##name##Imm:     \
+    return Form::kBrIfImm;       \
+  case Op::kBrUnless##name:      \
+    return Form::kBrUnless;      \
+  case Op::kBrUnless##name##Imm: \
+    return Form::kBrUnlessImm;
     VTL_WASM_BR_CMPS(X)
 #undef X
     default:
@@ -289,16 +410,26 @@ class Gen : public Xbyak::CodeGenerator {
                            kCcA = 0x7, kCcL = 0xC, kCcGE = 0xD, kCcLE = 0xE, kCcG = 0xF;
   static uint8_t CcOf(Cond c) {
     switch (c) {
-      case Cond::kEq: return kCcE;
-      case Cond::kNe: return kCcNE;
-      case Cond::kLtS: return kCcL;
-      case Cond::kLtU: return kCcB;
-      case Cond::kGtS: return kCcG;
-      case Cond::kGtU: return kCcA;
-      case Cond::kLeS: return kCcLE;
-      case Cond::kLeU: return kCcBE;
-      case Cond::kGeS: return kCcGE;
-      case Cond::kGeU: return kCcAE;
+      case Cond::kEq:
+        return kCcE;
+      case Cond::kNe:
+        return kCcNE;
+      case Cond::kLtS:
+        return kCcL;
+      case Cond::kLtU:
+        return kCcB;
+      case Cond::kGtS:
+        return kCcG;
+      case Cond::kGtU:
+        return kCcA;
+      case Cond::kLeS:
+        return kCcLE;
+      case Cond::kLeU:
+        return kCcBE;
+      case Cond::kGeS:
+        return kCcGE;
+      case Cond::kGeU:
+        return kCcAE;
     }
     return kCcE;
   }
@@ -310,7 +441,8 @@ class Gen : public Xbyak::CodeGenerator {
     Xbyak::Reg reg;
     bool is_reg;
     operator const Xbyak::Operand&() const {
-      return is_reg ? static_cast<const Xbyak::Operand&>(reg) : static_cast<const Xbyak::Operand&>(mem);
+      return is_reg ? static_cast<const Xbyak::Operand&>(reg)
+                    : static_cast<const Xbyak::Operand&>(mem);
     }
   };
   int Pinned(uint64_t s) {
@@ -320,18 +452,24 @@ class Gen : public Xbyak::CodeGenerator {
   Xbyak::Address Mem(uint64_t s, int bits) {
     Xbyak::RegExp e = rdi + static_cast<uint32_t>(s * 8);
     switch (bits) {
-      case 8: return byte[e];
-      case 16: return word[e];
-      case 32: return dword[e];
-      default: return qword[e];
+      case 8:
+        return byte[e];
+      case 16:
+        return word[e];
+      case 32:
+        return dword[e];
+      default:
+        return qword[e];
     }
   }
   Opnd Slot(uint64_t s, int bits) {
     int r = Pinned(s);
     if (r < 0) return {Mem(s, bits), Xbyak::Reg(), false};
-    const Xbyak::Reg64& q = *kPins[r];
-    Xbyak::Reg reg = bits == 8 ? Xbyak::Reg(q.cvt8()) : bits == 16 ? Xbyak::Reg(q.cvt16())
-                   : bits == 32 ? Xbyak::Reg(q.cvt32()) : Xbyak::Reg(q);
+    const Xbyak::Reg64& q = *pins_[r];
+    Xbyak::Reg reg = bits == 8    ? Xbyak::Reg(q.cvt8())
+                     : bits == 16 ? Xbyak::Reg(q.cvt16())
+                     : bits == 32 ? Xbyak::Reg(q.cvt32())
+                                  : Xbyak::Reg(q);
     return {Mem(s, bits), reg, true};
   }
   Opnd Q(uint64_t s) { return Slot(s, 64); }
@@ -341,18 +479,18 @@ class Gen : public Xbyak::CodeGenerator {
   // Pinned slots go back to the frame before leaving to the interpreter,
   // and come from it on every entry from the interpreter.
   void WriteBack() {
-    for (const auto& [slot, r] : pinned_) mov(Mem(slot, 64), *kPins[r]);
+    for (const auto& [slot, r] : pinned_) mov(Mem(slot, 64), *pins_[r]);
   }
   void Reload() {
-    for (const auto& [slot, r] : pinned_) mov(*kPins[r], Mem(slot, 64));
+    for (const auto& [slot, r] : pinned_) mov(*pins_[r], Mem(slot, 64));
   }
-  const Xbyak::Reg64* const kPins[6] = {&rbx, &rbp, &r12, &r13, &r14, &r15};
+  const Xbyak::Reg64* const pins_[6] = {&rbx, &rbp, &r12, &r13, &r14, &r15};
   bool counting_ = false;
   uint64_t weight_ = 1;
-  std::vector<uint64_t> use_;          // slot -> weighted uses, while counting
-  std::vector<int8_t> pin_;            // slot -> register, or -1
-  std::vector<std::pair<uint64_t, int>> pinned_;
-  std::vector<uint32_t> depth_;        // instruction -> loops around it
+  std::vector<uint64_t> use_;  // slot -> weighted uses, while counting
+  std::vector<int8_t> pin_;    // slot -> register, or -1
+  std::vector<std::pair<uint64_t, int> > pinned_;
+  std::vector<uint32_t> depth_;  // instruction -> loops around it
   bool Emit(size_t n, size_t patches_before, size_t stubs_before);
 
   void SetCC(Cond c) {
@@ -374,7 +512,8 @@ class Gen : public Xbyak::CodeGenerator {
     return at;
   }
   void SetJump(size_t at, size_t target) {
-    rewrite(at, static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(at + 4)), 4);
+    rewrite(at, static_cast<uint32_t>(static_cast<int64_t>(target) - static_cast<int64_t>(at + 4)),
+            4);
   }
   // Jump to the start of instruction t of this function.
   void JumpTo(int cc, size_t t) { jumps_.push_back({JumpPlaceholder(cc), t}); }
@@ -493,20 +632,20 @@ class Gen : public Xbyak::CodeGenerator {
   // and on entry to the next one. Instructions reached by a jump or from
   // the interpreter start with none.
   int64_t rax_slot_ = -1, next_rax_slot_ = -1;
-  size_t cur_ = 0;  // the instruction being emitted
+  size_t cur_ = 0;                // the instruction being emitted
   std::vector<uint8_t> entered_;  // instruction -> reached other than by falling through
   void MarkEntries();
   const uint64_t* code_ = nullptr;
   size_t begin_ = 0, end_ = 0;
   const std::vector<uint32_t>* starts_ = nullptr;
-  std::vector<int32_t> index_;   // code position - begin_ -> instruction, or -1
-  std::vector<Op> op_;           // instruction -> op
-  std::vector<size_t> offset_;   // instruction -> offset of its code
+  std::vector<int32_t> index_;      // code position - begin_ -> instruction, or -1
+  std::vector<Op> op_;              // instruction -> op
+  std::vector<size_t> offset_;      // instruction -> offset of its code
   std::vector<int32_t> fuel_exit_;  // instruction -> exit, or -1
   std::vector<const uint64_t*> exits_;
-  std::vector<std::pair<size_t, size_t>> jumps_;       // displacement, instruction
-  std::vector<std::pair<size_t, size_t>> exit_jumps_;  // displacement, exit
-  std::vector<std::pair<uint64_t*, size_t>> instr_patches_;  // slot, instruction
+  std::vector<std::pair<size_t, size_t> > jumps_;             // displacement, instruction
+  std::vector<std::pair<size_t, size_t> > exit_jumps_;        // displacement, exit
+  std::vector<std::pair<uint64_t*, size_t> > instr_patches_;  // slot, instruction
   uint64_t* stubs_ = nullptr;
   size_t* stub_used_ = nullptr;
   std::vector<Patch>* patches_ = nullptr;
@@ -540,27 +679,53 @@ size_t Gen::SlowExit(size_t i, bool resume) { return NewExit(CopyStub(i, resume)
 
 void Gen::AluOp(const NumInfo& ni, bool imm, uint64_t bk) {
   const bool w = ni.wide;
-  const Xbyak::Reg& a = w ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
-  const Xbyak::Reg& c = w ? static_cast<const Xbyak::Reg&>(rcx) : static_cast<const Xbyak::Reg&>(ecx);
+  const Xbyak::Reg& a =
+      w ? static_cast<const Xbyak::Reg&>(rax) : static_cast<const Xbyak::Reg&>(eax);
+  const Xbyak::Reg& c =
+      w ? static_cast<const Xbyak::Reg&>(rcx) : static_cast<const Xbyak::Reg&>(ecx);
   switch (ni.alu) {
-    case Alu::kShl: case Alu::kShrS: case Alu::kShrU: case Alu::kRotl: case Alu::kRotr: {
+    case Alu::kShl:
+    case Alu::kShrS:
+    case Alu::kShrU:
+    case Alu::kRotl:
+    case Alu::kRotr: {
       if (imm) {
         int k = static_cast<int>(bk & (w ? 63 : 31));
         switch (ni.alu) {
-          case Alu::kShl: shl(a, k); break;
-          case Alu::kShrS: sar(a, k); break;
-          case Alu::kShrU: shr(a, k); break;
-          case Alu::kRotl: rol(a, k); break;
-          default: ror(a, k); break;
+          case Alu::kShl:
+            shl(a, k);
+            break;
+          case Alu::kShrS:
+            sar(a, k);
+            break;
+          case Alu::kShrU:
+            shr(a, k);
+            break;
+          case Alu::kRotl:
+            rol(a, k);
+            break;
+          default:
+            ror(a, k);
+            break;
         }
       } else {
         mov(ecx, D(bk));  // the count is masked by the instruction as in wasm
         switch (ni.alu) {
-          case Alu::kShl: shl(a, cl); break;
-          case Alu::kShrS: sar(a, cl); break;
-          case Alu::kShrU: shr(a, cl); break;
-          case Alu::kRotl: rol(a, cl); break;
-          default: ror(a, cl); break;
+          case Alu::kShl:
+            shl(a, cl);
+            break;
+          case Alu::kShrS:
+            sar(a, cl);
+            break;
+          case Alu::kShrU:
+            shr(a, cl);
+            break;
+          case Alu::kRotl:
+            rol(a, cl);
+            break;
+          default:
+            ror(a, cl);
+            break;
         }
       }
       return;
@@ -607,8 +772,8 @@ void Gen::AluOp(const NumInfo& ni, bool imm, uint64_t bk) {
       op2([&](const Xbyak::Operand& m) { xor_(a, m); }, [&] { xor_(a, k32); }, [&] { xor_(a, c); });
       break;
     case Alu::kMul:
-      op2([&](const Xbyak::Operand& m) { imul(a, m); },
-          [&] { imul(a, a, static_cast<int>(k32)); }, [&] { imul(a, c); });
+      op2([&](const Xbyak::Operand& m) { imul(a, m); }, [&] { imul(a, a, static_cast<int>(k32)); },
+          [&] { imul(a, c); });
       break;
     default:
       break;
@@ -678,23 +843,49 @@ bool Gen::Memory(size_t i, const MemInfo& mi, const uint64_t* pc) {
   if (mi.kind == MemKind::kStore || mi.kind == MemKind::kStoreAdd) {
     mov(rdx, Q(mi.kind == MemKind::kStore ? pc[2] : pc[3]));
     switch (mi.size) {
-      case 1: mov(byte[at], dl); break;
-      case 2: mov(word[at], dx); break;
-      case 4: mov(dword[at], edx); break;
-      default: mov(qword[at], rdx); break;
+      case 1:
+        mov(byte[at], dl);
+        break;
+      case 2:
+        mov(word[at], dx);
+        break;
+      case 4:
+        mov(dword[at], edx);
+        break;
+      default:
+        mov(qword[at], rdx);
+        break;
     }
     return true;
   }
   switch (mi.base) {
-    case 0: movsx(eax, byte[at]); break;   // Load8S32
-    case 1: movsx(rax, byte[at]); break;   // Load8S64
-    case 2: movzx(eax, byte[at]); break;   // Load8U
-    case 3: movsx(eax, word[at]); break;   // Load16S32
-    case 4: movsx(rax, word[at]); break;   // Load16S64
-    case 5: movzx(eax, word[at]); break;   // Load16U
-    case 6: mov(eax, dword[at]); break;    // Load32
-    case 7: movsxd(rax, dword[at]); break; // Load32S64
-    default: mov(rax, qword[at]); break;   // Load64
+    case 0:
+      movsx(eax, byte[at]);
+      break;  // Load8S32
+    case 1:
+      movsx(rax, byte[at]);
+      break;  // Load8S64
+    case 2:
+      movzx(eax, byte[at]);
+      break;  // Load8U
+    case 3:
+      movsx(eax, word[at]);
+      break;  // Load16S32
+    case 4:
+      movsx(rax, word[at]);
+      break;  // Load16S64
+    case 5:
+      movzx(eax, word[at]);
+      break;  // Load16U
+    case 6:
+      mov(eax, dword[at]);
+      break;  // Load32
+    case 7:
+      movsxd(rax, dword[at]);
+      break;  // Load32S64
+    default:
+      mov(rax, qword[at]);
+      break;  // Load64
   }
   Put(pc[1]);
   return true;
@@ -912,8 +1103,10 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
       // Division by zero, and the signed forms' divisor -1 (overflow, or a
       // remainder of 0), go to the interpreter.
       bool w = op == Op::kI64DivU || op == Op::kI64RemU || op == Op::kI64DivS || op == Op::kI64RemS;
-      bool sgn = op == Op::kI32DivS || op == Op::kI32RemS || op == Op::kI64DivS || op == Op::kI64RemS;
-      bool rem = op == Op::kI32RemU || op == Op::kI32RemS || op == Op::kI64RemU || op == Op::kI64RemS;
+      bool sgn =
+          op == Op::kI32DivS || op == Op::kI32RemS || op == Op::kI64DivS || op == Op::kI64RemS;
+      bool rem =
+          op == Op::kI32RemU || op == Op::kI32RemS || op == Op::kI64RemU || op == Op::kI64RemS;
       size_t slow = SlowExit(i, true);
       if (w) {
         mov(rax, Q(pc[2]));
@@ -977,12 +1170,28 @@ void Gen::MarkEntries() {
     Form form = FormOf(op);
     bool simple = form == Form::kPlain || form == Form::kImm || MemOf(op).kind != MemKind::kNone;
     switch (op) {
-      case Op::kCopy: case Op::kCopy2: case Op::kConst: case Op::kSelect: case Op::kGlobalGet:
-      case Op::kGlobalSet: case Op::kI32Add3: case Op::kI32Xor3: case Op::kI32XorRotlImm:
-      case Op::kI32Eqz: case Op::kI64Eqz: case Op::kI32WrapI64: case Op::kI64ExtendI32U:
-      case Op::kI64ExtendI32S: case Op::kI64Extend32S: case Op::kI32Extend8S:
-      case Op::kI32Extend16S: case Op::kI64Extend8S: case Op::kI64Extend16S:
-      case Op::kI32ReinterpretF32: case Op::kI64ReinterpretF64: case Op::kF32ReinterpretI32:
+      case Op::kCopy:
+      case Op::kCopy2:
+      case Op::kConst:
+      case Op::kSelect:
+      case Op::kGlobalGet:
+      case Op::kGlobalSet:
+      case Op::kI32Add3:
+      case Op::kI32Xor3:
+      case Op::kI32XorRotlImm:
+      case Op::kI32Eqz:
+      case Op::kI64Eqz:
+      case Op::kI32WrapI64:
+      case Op::kI64ExtendI32U:
+      case Op::kI64ExtendI32S:
+      case Op::kI64Extend32S:
+      case Op::kI32Extend8S:
+      case Op::kI32Extend16S:
+      case Op::kI64Extend8S:
+      case Op::kI64Extend16S:
+      case Op::kI32ReinterpretF32:
+      case Op::kI64ReinterpretF64:
+      case Op::kF32ReinterpretI32:
       case Op::kF64ReinterpretI64:
         simple = true;
         break;
@@ -991,8 +1200,13 @@ void Gen::MarkEntries() {
           if (Target(pc[5 + 2 * k], &t)) branch(i, t);
         }
         break;
-      case Op::kBr: case Op::kBrIf: case Op::kBrUnless: case Op::kBrMove: case Op::kBrIfMove:
-      case Op::kBrIfI32Eqz: case Op::kBrUnlessI32Eqz:
+      case Op::kBr:
+      case Op::kBrIf:
+      case Op::kBrUnless:
+      case Op::kBrMove:
+      case Op::kBrIfMove:
+      case Op::kBrIfI32Eqz:
+      case Op::kBrUnlessI32Eqz:
         if (Target(pc[1], &t)) branch(i, t);
         break;
       default:
@@ -1062,7 +1276,7 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
     instr_patches_.clear();
     std::stable_sort(order.begin(), order.end(),
                      [&](uint64_t x, uint64_t y) { return use_[x] > use_[y]; });
-    if (order.size() > std::size(kPins)) order.resize(std::size(kPins));
+    if (order.size() > std::size(pins_)) order.resize(std::size(pins_));
     pin_.assign(f.num_locals, -1);
     for (size_t k = 0; k < order.size(); ++k) {
       pin_[order[k]] = static_cast<int8_t>(k);

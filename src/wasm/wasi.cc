@@ -15,7 +15,6 @@ constexpr int32_t kSuccess = 0;
 constexpr int32_t kBadf = 8;
 constexpr int32_t kFault = 21;
 constexpr int32_t kInval = 28;
-constexpr int32_t kIo = 29;
 constexpr int32_t kNotsup = 58;
 constexpr int32_t kSpipe = 70;
 
