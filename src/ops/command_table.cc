@@ -34,6 +34,8 @@ const std::array kCommands = {
     Operator("status", "component liveness, readiness and collection coverage", RunStatus),
     Operator("doctor", "preflight checks of configuration, plugins, rules and platform", RunDoctor),
     Operator("diagnose", "write the preflight report into a private bundle", RunDiagnose),
+    Operator("verify", "prove that traffic flows through parser, rules and outputs", RunVerify),
+    Operator("onboard", "wait for readiness, then verify", RunOnboard),
 };
 
 }  // namespace

@@ -124,6 +124,40 @@ bool Attached(const nlohmann::json& target) {
 
 }  // namespace
 
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const std::string bad = "invalid duration " + std::string(1, '"') + std::string(text) + '"';
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return Err(bad);
+  static const std::pair<std::string_view, int64_t> kUnits[] = {
+      {"ns", 1},           {"us", 1000},           {"ms", 1000000},
+      {"s", 1000000000},   {"m", 60000000000},     {"h", 3600000000000}};
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    int64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (value > 1000000000000) return Err(bad);
+      value = value * 10 + (text[i++] - '0');
+    }
+    if (i == start) return Err(bad);
+    size_t unit_start = i;
+    while (i < text.size() && !(text[i] >= '0' && text[i] <= '9')) ++i;
+    std::string_view unit = text.substr(unit_start, i - unit_start);
+    int64_t scale = 0;
+    for (const auto& [name, ns] : kUnits) {
+      if (unit == name) scale = ns;
+    }
+    if (scale == 0 || value > INT64_MAX / scale || total > INT64_MAX - value * scale) {
+      return Err(bad);
+    }
+    total += value * scale;
+  }
+  return std::chrono::nanoseconds(total);
+}
+
+std::string DurationText(std::chrono::nanoseconds d) { return std::to_string(d.count()) + "ns"; }
+
 bool IsTrue(const nlohmann::json& doc, const char* key) {
   if (!doc.is_object()) return false;
   auto it = doc.find(key);

@@ -30,6 +30,12 @@ inline constexpr int64_t kFreshSeconds = 5;
 
 int64_t NowSeconds();
 
+// A duration in the usual text form: decimal numbers with the units "ns",
+// "us", "ms", "s", "m", "h" ("1m30s", "500ms"); "0" alone is zero.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// The text of a duration that ParseDuration reads back exactly.
+std::string DurationText(std::chrono::nanoseconds d);
+
 // Whether doc is an object whose member key is the boolean true.
 bool IsTrue(const nlohmann::json& doc, const char* key);
 

@@ -14,6 +14,8 @@ Status RunEvents(const OperatorCall& call);
 Status RunStatus(const OperatorCall& call);
 Status RunDoctor(const OperatorCall& call);
 Status RunDiagnose(const OperatorCall& call);
+Status RunVerify(const OperatorCall& call);
+Status RunOnboard(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
