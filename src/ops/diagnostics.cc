@@ -42,7 +42,8 @@ const char* const kTLSObjects[] = {"gotls_kern_core.o", "openssl_3_0_0_kern_core
 constexpr const char* kQUICObject = "goquic_arm64.o";
 
 nlohmann::json Check(std::string name, bool ok, std::string detail) {
-  return {{"name", std::move(name)}, {"state", ok ? "ok" : "failed"}, {"detail", std::move(detail)}};
+  return {
+      {"name", std::move(name)}, {"state", ok ? "ok" : "failed"}, {"detail", std::move(detail)}};
 }
 
 bool Exists(const std::string& path) {
@@ -73,8 +74,10 @@ bool HasCaptureCapabilities() {
     if (hex.empty() || hex.size() > 16) return false;
     uint64_t bits = 0;
     for (char c : hex) {
-      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int v = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (v < 0) return false;
       bits = bits << 4 | static_cast<uint64_t>(v);
     }
@@ -136,7 +139,8 @@ Status ProbeTCP(const HostPort& hp) {
   const auto deadline = Clock::now() + kVizaravProbeTimeout;
   std::string last = "no address";
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
@@ -201,16 +205,13 @@ bool KernelAtLeast517(const std::string& release) {
 
 }  // namespace
 
-std::string Platform() {
-  return "linux/" + telemetry::BuildInfo()["arch"].get<std::string>();
-}
+std::string Platform() { return "linux/" + telemetry::BuildInfo()["arch"].get<std::string>(); }
 
 Result<DiagnosticsFlags> ParseDiagnosticsFlags(const std::string& word,
                                                const std::vector<std::string>& args) {
   FlagSet flags(word);
   auto* config = flags.String("config", std::string(kOperatorConfig), "configuration file");
-  auto* endpoint_config =
-      flags.String("endpoint-config", "", "optional endpoint configuration");
+  auto* endpoint_config = flags.String("endpoint-config", "", "optional endpoint configuration");
   auto* endpoint_dir =
       flags.String("endpoint-dir", "", "endpoint JSON directory for --component all");
   auto* out = flags.String("out", "vantorel-diagnostics.tar.gz", "private diagnostic bundle");
@@ -219,8 +220,8 @@ Result<DiagnosticsFlags> ParseDiagnosticsFlags(const std::string& word,
   auto* live_only = flags.Bool("live-only", false,
                                "check main process liveness independently of collection and sinks");
   auto* component = flags.String("component", "main", "main, analyzer, endpoint or all");
-  auto* probe = flags.Bool("probe-vizarav", false,
-                           "check Vizarav TCP connectivity without sending events");
+  auto* probe =
+      flags.Bool("probe-vizarav", false, "check Vizarav TCP connectivity without sending events");
   VTL_RETURN_IF_ERROR(flags.Parse(args));
   if (!flags.Args().empty()) return Err("unexpected " + word + " arguments");
   return DiagnosticsFlags{*config,        *endpoint_config, *endpoint_dir, *out,
@@ -254,8 +255,8 @@ Result<Preflight> RunPreflight(const Context& ctx, const config::Loaded& loaded,
 
   nlohmann::json checks = nlohmann::json::array();
   auto add = [&](std::string name, const Status& st, std::string ok_detail) {
-    checks.push_back(Check(std::move(name), st.has_value(),
-                           st ? std::move(ok_detail) : st.error().message()));
+    checks.push_back(
+        Check(std::move(name), st.has_value(), st ? std::move(ok_detail) : st.error().message()));
     p.failed = p.failed || !st;
   };
   auto add_fixed = [&](std::string name, bool ok, std::string detail) {
@@ -322,7 +323,8 @@ Result<Preflight> RunPreflight(const Context& ctx, const config::Loaded& loaded,
                 "preflight checks actual layouts");
     }
     std::vector<std::string> objects;
-    if (endpoint->module != "goquic") objects.assign(std::begin(kTLSObjects), std::end(kTLSObjects));
+    if (endpoint->module != "goquic")
+      objects.assign(std::begin(kTLSObjects), std::end(kTLSObjects));
     if (quic) objects.push_back(kQUICObject);
     for (const auto& object : objects) {
       std::string path = JoinPath(endpoint->ebpf_dir, object);

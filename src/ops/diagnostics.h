@@ -2,10 +2,9 @@
 // report that doctor prints and diagnose packs into its bundle.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"

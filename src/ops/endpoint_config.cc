@@ -12,9 +12,9 @@ namespace vtl::ops {
 namespace {
 
 const std::set<std::string, std::less<>> kKeys = {
-    "plugins",  "kubernetes",   "match",    "policies",      "connections", "service",
-    "sensor_id", "protocol",    "role",     "module",        "library",     "probe_binary",
-    "ebpf_dir", "stream_socket", "runtime_dir", "poll_ms",   "max_targets"};
+    "plugins",   "kubernetes",    "match",       "policies", "connections", "service",
+    "sensor_id", "protocol",      "role",        "module",   "library",     "probe_binary",
+    "ebpf_dir",  "stream_socket", "runtime_dir", "poll_ms",  "max_targets"};
 
 const std::set<std::string, std::less<>> kPolicyKeys = {
     "id", "priority", "exclude", "match", "service", "module", "protocol", "role", "library"};
@@ -47,15 +47,12 @@ Result<EndpointConfig> LoadEndpointConfig(const std::string& path) {
   EndpointConfig cfg;
   auto decode = [&]() -> Status {
     VTL_RETURN_IF_ERROR(UnknownKeys(*doc, kKeys));
-    for (auto [key, field] : {std::pair{"service", &cfg.service},
-                              std::pair{"sensor_id", &cfg.sensor_id},
-                              std::pair{"protocol", &cfg.protocol},
-                              std::pair{"role", &cfg.role},
-                              std::pair{"module", &cfg.module},
-                              std::pair{"probe_binary", &cfg.probe_binary},
-                              std::pair{"ebpf_dir", &cfg.ebpf_dir},
-                              std::pair{"stream_socket", &cfg.stream_socket},
-                              std::pair{"runtime_dir", &cfg.runtime_dir}}) {
+    for (auto [key, field] :
+         {std::pair{"service", &cfg.service}, std::pair{"sensor_id", &cfg.sensor_id},
+          std::pair{"protocol", &cfg.protocol}, std::pair{"role", &cfg.role},
+          std::pair{"module", &cfg.module}, std::pair{"probe_binary", &cfg.probe_binary},
+          std::pair{"ebpf_dir", &cfg.ebpf_dir}, std::pair{"stream_socket", &cfg.stream_socket},
+          std::pair{"runtime_dir", &cfg.runtime_dir}}) {
       VTL_RETURN_IF_ERROR(TakeString(*doc, key, field));
     }
     if (auto it = doc->find("policies"); it != doc->end()) {

@@ -23,12 +23,12 @@ constexpr auto kOnboardPoll = 250ms;
 class Onboarding {
  public:
   Onboarding() {
-    checks_ = {
-        {"configuration", {"waiting", "checking configuration, plugins and rules"}},
-        {"coverage", {"waiting", "waiting for all selected components"}},
-        {"verification",
-         {"not_verified", "use --canary or --service; readiness alone does not prove capture or "
-                          "delivery"}}};
+    checks_ = {{"configuration", {"waiting", "checking configuration, plugins and rules"}},
+               {"coverage", {"waiting", "waiting for all selected components"}},
+               {"verification",
+                {"not_verified",
+                 "use --canary or --service; readiness alone does not prove capture or "
+                 "delivery"}}};
     doc_["schema_version"] = 1;
     doc_["scope"] = "readiness_only";
     doc_["passed"] = false;
@@ -68,12 +68,12 @@ Status CheckConfiguration(const Context& ctx, const std::string& path) {
 Status RunOnboard(const OperatorCall& call) {
   FlagSet flags("onboard");
   auto* config_path = flags.String("config", std::string(kOperatorConfig), "configuration file");
-  auto* endpoint_config =
-      flags.String("endpoint-config", "", "one local endpoint configuration");
+  auto* endpoint_config = flags.String("endpoint-config", "", "one local endpoint configuration");
   auto* endpoint_dir =
       flags.String("endpoint-dir", "", "inspect every endpoint JSON in this directory");
-  auto* canary = flags.Bool(
-      "canary", false, "also verify the synthetic pipeline and all configured output acknowledgments");
+  auto* canary =
+      flags.Bool("canary", false,
+                 "also verify the synthetic pipeline and all configured output acknowledgments");
   auto* service = flags.String("service", "", "also wait for new business observations");
   auto* expect_type = flags.String("expect-type", "", "required business observation type");
   auto* expect_event =
@@ -81,7 +81,8 @@ Status RunOnboard(const OperatorCall& call) {
   auto* timeout_text = flags.String("timeout", "30s", "whole onboarding deadline, 1s..2m");
   VTL_RETURN_IF_ERROR(flags.Parse(call.args));
   auto timeout = ParseDuration(*timeout_text);
-  if (!timeout) return Err("invalid value \"" + *timeout_text + "\" for flag -timeout: parse error");
+  if (!timeout)
+    return Err("invalid value \"" + *timeout_text + "\" for flag -timeout: parse error");
   const bool expectations = !expect_type->empty() || !expect_event->empty();
   if (!flags.Args().empty() || *timeout < 1s || *timeout > 2min ||
       (*canary && (!service->empty() || expectations)) || (expectations && service->empty())) {
@@ -147,15 +148,15 @@ Status RunOnboard(const OperatorCall& call) {
   }
 
   if (*canary || !service->empty()) {
-    std::vector<std::string> args = {"--config", *config_path, "--timeout",
-                                     DurationText(*timeout)};
+    std::vector<std::string> args = {"--config", *config_path, "--timeout", DurationText(*timeout)};
     if (*canary) {
       args.push_back("--canary");
       o.doc()["scope"] = "synthetic_pipeline";
     } else {
       args.insert(args.end(), {"--service", *service, "--expect-type", *expect_type,
                                "--expect-event", *expect_event});
-      if (!endpoint_config->empty()) args.insert(args.end(), {"--endpoint-config", *endpoint_config});
+      if (!endpoint_config->empty())
+        args.insert(args.end(), {"--endpoint-config", *endpoint_config});
       o.doc()["scope"] = expect_event->empty() ? "business_observation" : "business_end_to_end";
     }
     std::ostringstream out;

@@ -151,7 +151,8 @@ Result<std::vector<nlohmann::json>> ReadGolden(const std::string& path) {
   size_t n = 0;
   while (std::getline(in, line)) {
     ++n;
-    if (line.size() > kMaxGoldenLine) return Err(path + ": line " + std::to_string(n) + " exceeds 1 MiB");
+    if (line.size() > kMaxGoldenLine)
+      return Err(path + ": line " + std::to_string(n) + " exceeds 1 MiB");
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     if (out.size() == kMaxGoldenRecords) return Err("at most 10000 golden records");
     auto doc = ParseJSON(line);
@@ -223,7 +224,8 @@ Status Test(const Context& ctx, const Options& o, std::ostream& out) {
       auto decoded = ParseJSON(actual[i]);
       same = decoded && *decoded == (*golden)[i];
     }
-    if (!same) return Err("plugin output differs from golden records; payloads omitted from diagnostics");
+    if (!same)
+      return Err("plugin output differs from golden records; payloads omitted from diagnostics");
   }
   out << PrintJSON({{"passed", true}, {"types", types}, {"redacted_preview", preview}});
   return Ok();

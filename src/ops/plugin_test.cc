@@ -1,5 +1,6 @@
 // The operator's plugin commands, through the operator dispatcher.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-
-#include <httplib.h>
-
 #include <thread>
 
 #include "ops/dispatch.h"
@@ -56,9 +54,9 @@ class PluginCommands : public ::testing::Test {
     }
     // No metrics listener: a service that happens to run on this host must
     // not add its analyzer to the listings.
-    Write(root_ + "/vantorel.json",
-          json({{"rules", {"main.vtl"}}, {"plugins", {root_ + "/plugins"}}, {"metrics", ""}})
-              .dump());
+    Write(
+        root_ + "/vantorel.json",
+        json({{"rules", {"main.vtl"}}, {"plugins", {root_ + "/plugins"}}, {"metrics", ""}}).dump());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -151,7 +149,8 @@ TEST_F(PluginCommands, ListPrintsRecordsInTheirMemberOrder) {
       {"P_sig", {{"level", "messages"}, {"features", {"b", "a"}}, {"unsupported", {"z"}}}}};
   Write(dir + "/manifest.json", m.dump());
   std::ostringstream out;
-  ASSERT_TRUE(PluginCommand(Context(), {"list", "--config", root_ + "/vantorel.json", "--directory", dir}, out));
+  ASSERT_TRUE(PluginCommand(
+      Context(), {"list", "--config", root_ + "/vantorel.json", "--directory", dir}, out));
   const std::string want_detection = R"("detection": [
         {
           "protocol": "P_sig",
@@ -184,9 +183,9 @@ TEST_F(PluginCommands, ListPrintsRecordsInTheirMemberOrder) {
   EXPECT_NE(text.find(want_detection), std::string::npos) << text;
   // The package record itself is in its declared order too.
   std::vector<size_t> at;
-  for (const char* key : {"id", "version", "sha256", "abi_version", "host_schema_version",
-                          "protocols", "module", "memory_mib", "call_timeout_ms", "tcp_ports",
-                          "udp_ports", "detection", "capabilities"}) {
+  for (const char* key :
+       {"id", "version", "sha256", "abi_version", "host_schema_version", "protocols", "module",
+        "memory_mib", "call_timeout_ms", "tcp_ports", "udp_ports", "detection", "capabilities"}) {
     at.push_back(text.find("\"" + std::string(key) + "\": "));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
@@ -418,7 +417,8 @@ class PluginTest : public PluginCommands {
                              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"));
   }
   Result<json> Test(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"test", "--directory", root_ + "/protocols", "--input", input_};
+    std::vector<std::string> args = {"test", "--directory", root_ + "/protocols", "--input",
+                                     input_};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }
@@ -490,10 +490,11 @@ TEST_F(PluginTest, Refusals) {
 TEST_F(PluginCommands, ListShowsTheRuntimeOfTheAnalyzer) {
   httplib::Server server;
   server.Get("/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json{{"live", true},
-                         {"analyzer", {{"plugins", {{{"id", "vantorel.demo_tcp"}, {"current", true}}}}}}}
-                        .dump(),
-                    "application/json");
+    res.set_content(
+        json{{"live", true},
+             {"analyzer", {{"plugins", {{{"id", "vantorel.demo_tcp"}, {"current", true}}}}}}}
+            .dump(),
+        "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });

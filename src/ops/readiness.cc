@@ -129,8 +129,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   if (text == "0") return std::chrono::nanoseconds(0);
   if (text.empty()) return Err(bad);
   static const std::pair<std::string_view, int64_t> kUnits[] = {
-      {"ns", 1},           {"us", 1000},           {"ms", 1000000},
-      {"s", 1000000000},   {"m", 60000000000},     {"h", 3600000000000}};
+      {"ns", 1},         {"us", 1000},       {"ms", 1000000},
+      {"s", 1000000000}, {"m", 60000000000}, {"h", 3600000000000}};
   int64_t total = 0;
   size_t i = 0;
   while (i < text.size()) {
@@ -195,8 +195,9 @@ RuntimeStatus ReadRuntimeStatus(const std::string& path) {
   auto text = ReadFileLimited(path, kMaxRuntimeStatusBytes + 1);
   if (!text) {
     struct stat st;
-    out.error = Err(::stat(path.c_str(), &st) != 0 ? "runtime status unavailable"
-                                                   : "runtime status exceeds bounds or cannot be read");
+    out.error =
+        Err(::stat(path.c_str(), &st) != 0 ? "runtime status unavailable"
+                                           : "runtime status exceeds bounds or cannot be read");
     return out;
   }
   if (text->size() > kMaxRuntimeStatusBytes) {
@@ -221,9 +222,8 @@ Result<nlohmann::json> FetchVerification(const Context& ctx, const config::Confi
                                          const std::vector<std::string>& ids) {
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
-  const std::string url = "http://" + cfg.metrics + "/verification?after=" +
-                          std::to_string(after) + "&ids=" + Escape(joined) +
-                          "&service=" + Escape(service);
+  const std::string url = "http://" + cfg.metrics + "/verification?after=" + std::to_string(after) +
+                          "&ids=" + Escape(joined) + "&service=" + Escape(service);
   auto a = LocalGet(ctx, url, "verification endpoint unavailable");
   if (!a) return Err(a.error());
   if (a->status != 200) {
@@ -267,8 +267,8 @@ RuntimeStatus EndpointStatus(const std::string& config_path) {
                      {"complete", complete}};
   doc["waiting"] = valid && *matched == 0 && total == 0;
   auto discovery = doc.find("discovery_error");
-  bool no_discovery_error = discovery != doc.end() && discovery->is_string() &&
-                            discovery->get<std::string>().empty();
+  bool no_discovery_error =
+      discovery != doc.end() && discovery->is_string() && discovery->get<std::string>().empty();
   doc["ready"] = out.error.has_value() && complete && no_discovery_error;
   return out;
 }
@@ -334,8 +334,7 @@ nlohmann::json Finding(const std::string& component, std::string_view reason,
        "max_targets, then wait for attached."},
       {"overlapping_endpoint_scopes",
        "Make manager match scopes mutually exclusive to avoid duplicate collection."},
-      {"target_identity_unknown",
-       "Upgrade the endpoint manager to report process generations."},
+      {"target_identity_unknown", "Upgrade the endpoint manager to report process generations."},
   };
   std::string action;
   if (reason == "invalid_endpoint_config") {
@@ -392,7 +391,8 @@ Result<nlohmann::json> CompleteStatus(const Context& ctx, const config::Config& 
     nlohmann::json manager = es.object ? std::move(*es.object) : nlohmann::json::object();
     manager["config_path"] = path;
     const std::string sha = StringMember(manager, "binary_sha256");
-    if (sha.empty() || sha != main_sha) findings.push_back(Finding(path, "build_mismatch_or_unknown"));
+    if (sha.empty() || sha != main_sha)
+      findings.push_back(Finding(path, "build_mismatch_or_unknown"));
     const bool ready = es.error.has_value() && IsTrue(manager, "ready");
     every_manager_ready = every_manager_ready && ready;
     if (!ready) findings.push_back(Finding(path, "endpoint_coverage_incomplete"));

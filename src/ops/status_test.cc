@@ -119,13 +119,12 @@ class Readiness : public ::testing::Test {
   }
   void WriteManager(const std::string& runtime, const json& targets, int64_t matched,
                     int64_t updated_at = 0) {
-    Spit(dir_.File(runtime + "/status.json"),
-         json{{"updated_at", updated_at ? updated_at : Now()},
-              {"matched", matched},
-              {"targets", targets},
-              {"discovery_error", ""},
-              {"binary_sha256", "abc"}}
-             .dump());
+    Spit(dir_.File(runtime + "/status.json"), json{{"updated_at", updated_at ? updated_at : Now()},
+                                                   {"matched", matched},
+                                                   {"targets", targets},
+                                                   {"discovery_error", ""},
+                                                   {"binary_sha256", "abc"}}
+                                                  .dump());
   }
 
   struct Outcome {
@@ -153,8 +152,9 @@ TEST_F(Readiness, ServiceDownIsReportedAndStatusFails) {
   auto o = Call("status", {});
   ASSERT_FALSE(o.status);
   EXPECT_EQ(o.status.error().message(), "local status endpoint unavailable");
-  EXPECT_EQ(json::parse(o.out),
-            (json{{"live", false}, {"ready", false}, {"error", "main service status unavailable"}}));
+  EXPECT_EQ(
+      json::parse(o.out),
+      (json{{"live", false}, {"ready", false}, {"error", "main service status unavailable"}}));
 }
 
 TEST_F(Readiness, DoctorStillRunsEveryCheckWithTheServiceDown) {
@@ -178,8 +178,8 @@ TEST_F(Readiness, DoctorStillRunsEveryCheckWithTheServiceDown) {
 
 TEST_F(Readiness, DoctorFailsOnMissingInterfaceAndUnwritableDirectory) {
   Spit(dir_.File("plainfile"), "x");
-  WriteConfig({{"capture", {{"interface", "vtl-none0"}}},
-               {"queue", {{"path", "plainfile/q/events.wal"}}}});
+  WriteConfig(
+      {{"capture", {{"interface", "vtl-none0"}}}, {"queue", {{"path", "plainfile/q/events.wal"}}}});
   auto o = Call("doctor", {});
   ASSERT_FALSE(o.status);
   EXPECT_EQ(o.status.error().message(), "preflight checks failed");
@@ -193,13 +193,13 @@ TEST_F(Readiness, DoctorFailsOnMissingInterfaceAndUnwritableDirectory) {
   EXPECT_EQ(by_name["capture_privileges"]["detail"],
             "requires effective CAP_NET_ADMIN and CAP_NET_RAW");
   EXPECT_EQ(by_name["writable_directory"]["state"], "failed");
-  EXPECT_EQ(by_name["writable_directory"]["detail"],
-            dir_.File("plainfile") + ": Not a directory");
+  EXPECT_EQ(by_name["writable_directory"]["detail"], dir_.File("plainfile") + ": Not a directory");
 
   WriteConfig({{"capture", {{"interface", "lo"}}}});
   o = Call("doctor", {});
   doc = json::parse(o.out);
-  EXPECT_EQ(doc["checks"][4], (json{{"name", "capture_interface"}, {"state", "ok"}, {"detail", "lo"}}));
+  EXPECT_EQ(doc["checks"][4],
+            (json{{"name", "capture_interface"}, {"state", "ok"}, {"detail", "lo"}}));
 }
 
 TEST_F(Readiness, AnalyzerIsJudgedByItsOwnStatusFile) {
@@ -264,7 +264,8 @@ TEST_F(Readiness, MainComponentLiveOnlyAndRequireReady) {
 
 TEST_F(Readiness, EndpointComponentReportsCoverage) {
   std::string ep = WriteEndpoint("ep", "run1");
-  WriteManager("run1", json::array({Attached("k1"), {{"state", "subscribing"}, {"process_key", "k2"}}}), 3);
+  WriteManager("run1",
+               json::array({Attached("k1"), {{"state", "subscribing"}, {"process_key", "k2"}}}), 3);
   auto o = Call("status", {"--component", "endpoint", "--endpoint-config", ep});
   // The manager's own fresh file decides, not the stopped service.
   ASSERT_TRUE(o.status) << o.status.error().message();
@@ -346,13 +347,105 @@ TEST_F(Readiness, CompleteStatusWithoutServiceOrAnalyzer) {
   json doc = json::parse(o.out);
   std::vector<std::string> reasons;
   for (const auto& f : doc["findings"]) reasons.push_back(f["reason"]);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"main_not_ready", "analyzer_not_ready",
-                                               "build_mismatch_or_unknown",
-                                               "endpoint_scope_missing"}));
+  EXPECT_EQ(reasons,
+            (std::vector<std::string>{"main_not_ready", "analyzer_not_ready",
+                                      "build_mismatch_or_unknown", "endpoint_scope_missing"}));
   EXPECT_EQ(doc["main"], nullptr);
   EXPECT_EQ(doc["analyzer"], nullptr);
   EXPECT_EQ(doc["findings"][0]["action"],
             "Run status and doctor; inspect the queue and capture heartbeat.");
+}
+
+TEST_F(Readiness, DoctorChecksEndpointPrerequisites) {
+  std::filesystem::create_directories(dir_.File("ebpf"));
+  Spit(dir_.File("ebpf/gotls_kern_core.o"), "");
+  Spit(dir_.File("probe"), "");
+  struct Case {
+    json endpoint;
+    std::vector<std::string> names;  // after platform, plugins, rules, business, 2 x writable
+  } cases[] = {
+      {{{"module", "openssl"}},
+       {"kernel_btf", "probe_privileges", "probe_binary", "bpf_object", "bpf_object", "bpf_object",
+        "bpf_object", "bpf_object", "targets"}},
+      {{{"module", "goquic"}, {"protocol", "http3"}},
+       {"kernel_btf", "probe_privileges", "goquic_kernel", "goquic_requirements", "bpf_object",
+        "targets"}},
+      {{{"module", "auto"}, {"policies", {{{"id", "q"}, {"protocol", "http3"}}}}},
+       {"kernel_btf", "probe_privileges", "probe_binary", "goquic_kernel", "goquic_requirements",
+        "bpf_object", "bpf_object", "bpf_object", "bpf_object", "bpf_object", "bpf_object",
+        "targets"}},
+  };
+  for (const auto& c : cases) {
+    json ep = {{"service", "shop"},
+               {"runtime_dir", dir_.File("run")},
+               {"ebpf_dir", dir_.File("ebpf")},
+               {"probe_binary", dir_.File("probe")}};
+    for (const auto& [k, v] : c.endpoint.items()) ep[k] = v;
+    Spit(dir_.File("ep.json"), ep.dump());
+    auto o = Call("doctor", {"--endpoint-config", dir_.File("ep.json")});
+    ASSERT_FALSE(o.status) << o.out;
+    EXPECT_EQ(o.status.error().message(), "preflight checks failed");
+    json doc = json::parse(o.out);
+    std::vector<std::string> names;
+    for (size_t i = 6; i < doc["checks"].size(); ++i) names.push_back(doc["checks"][i]["name"]);
+    EXPECT_EQ(names, c.names) << c.endpoint.dump();
+    EXPECT_EQ(doc["checks"].back()["detail"],
+              "endpoint target inspection is not available in this build");
+    for (const auto& check : doc["checks"]) {
+      if (check["name"] == "bpf_object" && check["state"] == "ok") {
+        EXPECT_EQ(check["detail"], "gotls_kern_core.o");
+      }
+      if (check["name"] == "probe_binary") {
+        EXPECT_EQ(
+            check,
+            (json{{"name", "probe_binary"}, {"state", "ok"}, {"detail", dir_.File("probe")}}));
+      }
+    }
+  }
+  Spit(dir_.File("ep.json"), R"({"service": "shop", "runtime_dir": "relative"})");
+  auto o = Call("doctor", {"--endpoint-config", dir_.File("ep.json")});
+  ASSERT_FALSE(o.status);
+  EXPECT_EQ(o.status.error().message(), "probe, BPF, bridge and runtime paths must be absolute");
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Readiness, DoctorChecksVizaravCredentialAndConnection) {
+  FakeService gateway;  // any listener will do: only a TCP connection is made
+  WriteConfig({{"vizarav",
+                {{"enabled", true},
+                 {"url", "http://" + gateway.address()},
+                 {"token_env", "VTL_TEST_DOCTOR_TOKEN"}}}});
+  ::unsetenv("VTL_TEST_DOCTOR_TOKEN");
+  auto o = Call("doctor", {"--probe-vizarav"});
+  ASSERT_FALSE(o.status);
+  json doc = json::parse(o.out);
+  const json& checks = doc["checks"];
+  ASSERT_EQ(checks.size(), 8u);
+  EXPECT_EQ(checks[6],
+            (json{{"name", "vizarav_credential"},
+                  {"state", "failed"},
+                  {"detail", "credential environment variable is VTL_TEST_DOCTOR_TOKEN"}}));
+  EXPECT_EQ(checks[7],
+            (json{{"name", "vizarav_connection"},
+                  {"state", "ok"},
+                  {"detail", "TCP connectivity only; does not verify logging credentials"}}));
+
+  ::setenv("VTL_TEST_DOCTOR_TOKEN", "t", 1);
+  WriteConfig({{"vizarav",
+                {{"enabled", true},
+                 {"url", "http://" + closed_.address() + "/write"},
+                 {"token_env", "VTL_TEST_DOCTOR_TOKEN"}}}});
+  o = Call("doctor", {"--probe-vizarav"});
+  ASSERT_FALSE(o.status);
+  doc = json::parse(o.out);
+  EXPECT_EQ(doc["checks"][6]["state"], "ok");
+  EXPECT_EQ(doc["checks"][7]["state"], "failed");
+  EXPECT_EQ(doc["checks"][7]["detail"],
+            "dial tcp 127.0.0.1:" + closed_.address().substr(10) + ": Connection refused");
+  // Without --probe-vizarav nothing is dialled.
+  o = Call("doctor", {});
+  ::unsetenv("VTL_TEST_DOCTOR_TOKEN");
+  EXPECT_TRUE(o.status) << o.out;
 }
 
 }  // namespace

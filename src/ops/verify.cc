@@ -120,7 +120,8 @@ uint64_t Uint(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_number()) return 0;
   if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
+  if (it->is_number_integer())
+    return static_cast<uint64_t>(std::max<int64_t>(0, it->get<int64_t>()));
   return static_cast<uint64_t>(std::max(0.0, it->get<double>()));
 }
 
@@ -193,7 +194,8 @@ Status RunVerify(const OperatorCall& call) {
   auto* timeout_text = flags.String("timeout", "30s", "verification deadline (1s to 2m)");
   VTL_RETURN_IF_ERROR(flags.Parse(call.args));
   auto timeout = ParseDuration(*timeout_text);
-  if (!timeout) return Err("invalid value \"" + *timeout_text + "\" for flag -timeout: parse error");
+  if (!timeout)
+    return Err("invalid value \"" + *timeout_text + "\" for flag -timeout: parse error");
 
   const bool selection_ok =
       (*canary && service_flag->empty() && expect_event->empty() && connection_flag->empty()) ||
@@ -237,9 +239,9 @@ Status RunVerify(const OperatorCall& call) {
 
   if (!endpoint_config->empty()) {
     std::ostringstream out;
-    std::vector<std::string> args = {"--config",          *config_path, "--component",
-                                     "endpoint",          "--endpoint-config",
-                                     *endpoint_config,    "--require-ready"};
+    std::vector<std::string> args = {"--config",       *config_path,        "--component",
+                                     "endpoint",       "--endpoint-config", *endpoint_config,
+                                     "--require-ready"};
     OperatorCall status_call{ctx, "status", args, out};
     if (auto st = RunStatus(status_call); !st) {
       return fail(st.error().Wrap("endpoint coverage is not ready: "));
@@ -274,14 +276,16 @@ Status RunVerify(const OperatorCall& call) {
       }
       main = FetchStatus(ctx, cfg);
       if (!main) {
-        if (ctx.Cancelled()) return fail(Error("analyzer is not ready before verification deadline"));
+        if (ctx.Cancelled())
+          return fail(Error("analyzer is not ready before verification deadline"));
         return fail(main.error());
       }
     }
   }
 
-  const Error deadline("verification deadline reached; inspect failed or waiting stages with "
-                       "status and doctor");
+  const Error deadline(
+      "verification deadline reached; inspect failed or waiting stages with "
+      "status and doctor");
   bool observed = false;
   std::vector<std::string> collected;
   while (true) {
@@ -314,9 +318,8 @@ Status RunVerify(const OperatorCall& call) {
             v.Set("rules", "passed", "matching observation type evaluated by loaded rules");
           }
         }
-        if (!want_event.empty() &&
-            ((connection.empty() || conn == connection) ||
-             (!*canary && type == "analysis.event"))) {
+        if (!want_event.empty() && ((connection.empty() || conn == connection) ||
+                                    (!*canary && type == "analysis.event"))) {
           if (auto events = o.find("events"); events != o.end() && events->is_array()) {
             for (const auto& e : *events) {
               if (!e.is_object() || Str(e, "name") != want_event) continue;
@@ -347,7 +350,8 @@ Status RunVerify(const OperatorCall& call) {
         break;
       }
       if (acknowledged) break;
-      v.Set("delivery", "waiting", "waiting for expected event and independent sink acknowledgments");
+      v.Set("delivery", "waiting",
+            "waiting for expected event and independent sink acknowledgments");
     }
     cursor = Uint(*snap, "cursor");
     if (!ctx.SleepFor(kPollInterval)) return fail(deadline);

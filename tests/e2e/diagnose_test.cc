@@ -1,12 +1,11 @@
 // The diagnostic bundle as an operator gets it: a private gzip tar archive
 // that tar lists and whose JSON reads back.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "process.h"
@@ -42,8 +41,9 @@ TEST(Diagnose, WritesAPrivateBundleThatTarReads) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out),
             (nlohmann::json{{"bundle", bundle},
-                            {"contains", "runtime counters and metadata; no environment values, "
-                                         "payloads, rules or logs"}}));
+                            {"contains",
+                             "runtime counters and metadata; no environment values, "
+                             "payloads, rules or logs"}}));
   struct stat st;
   ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -61,8 +61,8 @@ TEST(Diagnose, WritesAPrivateBundleThatTarReads) {
   EXPECT_EQ(doc["platform"], "linux/amd64");
   ASSERT_TRUE(doc["checks"].is_array());
   EXPECT_EQ(doc["checks"][0]["name"], "platform");
-  EXPECT_EQ(doc["checks"][2], (nlohmann::json{{"name", "rules"}, {"state", "ok"},
-                                              {"detail", "rules compiled"}}));
+  EXPECT_EQ(doc["checks"][2],
+            (nlohmann::json{{"name", "rules"}, {"state", "ok"}, {"detail", "rules compiled"}}));
   std::filesystem::remove_all(dir);
 }
 
@@ -83,9 +83,9 @@ TEST(Diagnose, LeavesNoPartialBundleWhenWritingFails) {
   std::string bundle = dir + "/bundle.tar.gz";
   // A file size limit of zero makes every write fail (EFBIG, the signal
   // ignored) after the file was created.
-  auto [rc, out] = Shell("cd " + dir + " && sh -c \"trap '' XFSZ; ulimit -f 0; exec " +
-                         VANTOREL_BIN + " diagnose --config vantorel.json --out " + bundle +
-                         "\" 2>&1");
+  auto [rc, out] =
+      Shell("cd " + dir + " && sh -c \"trap '' XFSZ; ulimit -f 0; exec " + VANTOREL_BIN +
+            " diagnose --config vantorel.json --out " + bundle + "\" 2>&1");
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find(bundle + ": "), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(bundle));

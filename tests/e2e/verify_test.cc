@@ -1,14 +1,13 @@
 // status, verify and onboard against real `run` and `analyze` processes
 // with the HTTP parser package: the canary goes through the stream socket,
 // the parser, the rules, the queue and the event file.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "process.h"
 
@@ -72,7 +71,9 @@ TEST(Verify, CanaryPassesEveryStageAgainstRealProcesses) {
   })) << ReadText(analyzer.err_path);
 
   // Every component is fresh and built from the same executable.
-  ASSERT_TRUE(Eventually([&] { return Command({"status", "--component", "all"}, dir).second.value("ready", false); }));
+  ASSERT_TRUE(Eventually([&] {
+    return Command({"status", "--component", "all"}, dir).second.value("ready", false);
+  }));
   auto [status_rc, status] = Command({"status", "--component", "all", "--require-ready"}, dir);
   EXPECT_EQ(status_rc, 0) << status.dump(2);
   EXPECT_EQ(status["findings"], json::array());
@@ -89,7 +90,9 @@ TEST(Verify, CanaryPassesEveryStageAgainstRealProcesses) {
             (json{{{"name", "capture"},
                    {"state", "not_verified"},
                    {"detail", "synthetic stream bypasses packet capture and TLS probes"}},
-                  {{"name", "parser"}, {"state", "passed"}, {"detail", "new complete observation received"}},
+                  {{"name", "parser"},
+                   {"state", "passed"},
+                   {"detail", "new complete observation received"}},
                   {{"name", "rules"},
                    {"state", "passed"},
                    {"detail", "matching observation type evaluated by loaded rules"}},
@@ -111,8 +114,9 @@ TEST(Verify, CanaryPassesEveryStageAgainstRealProcesses) {
   // A business service that sends nothing: the deadline names the stage.
   auto [quiet_rc, quiet] = Command({"verify", "--service", "shop", "--timeout", "1s"}, dir);
   EXPECT_EQ(quiet_rc, 1);
-  EXPECT_EQ(quiet["reason"],
-            "verification deadline reached; inspect failed or waiting stages with status and doctor");
+  EXPECT_EQ(
+      quiet["reason"],
+      "verification deadline reached; inspect failed or waiting stages with status and doctor");
   EXPECT_EQ(quiet["checks"][0]["detail"], "no business traffic observed yet");
 
   // With the service stopped the analyzer still answers for itself.
@@ -140,9 +144,11 @@ TEST(Verify, CanaryPassesEveryStageAgainstRealProcesses) {
 TEST(Verify, RefusesBadSelectionsBeforeAnythingIsPrinted) {
   std::string dir = Prepare();
   WriteText(dir + "/vantorel.json", R"({"rules": ["main.vtl"], "plugins": ["plugins"]})");
-  const std::string selection = "select --canary or --service; use bounded metadata and timeout 1s..2m";
+  const std::string selection =
+      "select --canary or --service; use bounded metadata and timeout 1s..2m";
   const std::string onboard =
-      "use readiness only, --canary, or --service with optional business expectations; timeout 1s..2m";
+      "use readiness only, --canary, or --service with optional business expectations; timeout "
+      "1s..2m";
   struct Case {
     std::vector<std::string> args;
     std::string error;
