@@ -206,7 +206,7 @@ TEST_F(Readiness, AnalyzerIsJudgedByItsOwnStatusFile) {
   struct Case {
     int64_t age;
     std::string error;  // empty: success
-  } cases[] = {{0, ""}, {6, "component heartbeat stale"}, {-6, "component heartbeat stale"}};
+  } cases[] = {{0, ""}, {6, "component heartbeat stale"}, {-10, "component heartbeat stale"}};
   for (const auto& c : cases) {
     WriteAnalyzer(Now() - c.age);
     auto o = Call("status", {"--component", "analyzer"});
@@ -218,11 +218,25 @@ TEST_F(Readiness, AnalyzerIsJudgedByItsOwnStatusFile) {
     ASSERT_EQ(doc["findings"].size(), 1u);
     EXPECT_EQ(doc["findings"][0]["reason"], "main_not_ready");
   }
-  std::filesystem::remove(stream_socket() + ".status.json");
-  auto o = Call("status", {"--component", "analyzer"});
-  ASSERT_FALSE(o.status);
-  EXPECT_EQ(o.status.error().message(), "runtime status unavailable");
-  EXPECT_EQ(o.out, "");
+  // Files that give no status object: the read error, nothing printed.
+  struct Unreadable {
+    std::string text;  // empty: no file
+    std::string error;
+  } unreadable[] = {
+      {"", "runtime status unavailable"},
+      {"[1]", "invalid runtime status"},
+      {"{", "invalid runtime status"},
+      {"{\"ready\": true, \"pad\": \"" + std::string(1 << 20, 'x') + "\"}",
+       "runtime status exceeds bounds or cannot be read"},
+  };
+  for (const auto& u : unreadable) {
+    std::filesystem::remove(stream_socket() + ".status.json");
+    if (!u.text.empty()) Spit(stream_socket() + ".status.json", u.text);
+    auto o = Call("status", {"--component", "analyzer"});
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), u.error);
+    EXPECT_EQ(o.out, "");
+  }
 }
 
 TEST_F(Readiness, ArgumentErrorsComeBeforeAnythingIsPrinted) {

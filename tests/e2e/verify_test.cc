@@ -141,7 +141,7 @@ TEST(Verify, CanaryPassesEveryStageAgainstRealProcesses) {
   fs::remove_all(dir);
 }
 
-TEST(Verify, RefusesBadSelectionsBeforeAnythingIsPrinted) {
+TEST(Verify, RefusesBadArgumentsBeforeAnythingIsPrinted) {
   std::string dir = Prepare();
   WriteText(dir + "/vantorel.json", R"({"rules": ["main.vtl"], "plugins": ["plugins"]})");
   const std::string selection =
@@ -163,6 +163,10 @@ TEST(Verify, RefusesBadSelectionsBeforeAnythingIsPrinted) {
       {{"onboard", "--canary", "--service", "shop"}, onboard},
       {{"onboard", "--expect-type", "http.transaction"}, onboard},
       {{"onboard", "--timeout", "0s"}, onboard},
+      {{"status", "--component", "all", "--live-only"},
+       "--live-only applies to main; use --require-ready for all components"},
+      {{"status", "--endpoint-dir", "/tmp"}, "--endpoint-dir requires status --component all"},
+      {{"plugin", "test"}, "plugin test requires --input"},
   };
   for (const auto& c : cases) {
     auto args = c.args;
