@@ -370,6 +370,47 @@ TEST_F(Readiness, CompleteStatusWithoutServiceOrAnalyzer) {
             "Run status and doctor; inspect the queue and capture heartbeat.");
 }
 
+TEST_F(Readiness, OnboardWaitsForCoverageThenChecksTheServiceTarget) {
+  FakeService service;
+  WriteConfig({{"capture", {{"application_source", "endpoint"}}}}, service.address());
+  service.Set({{"live", true}, {"ready", true}, {"binary_sha256", "abc"}});
+  WriteAnalyzer(Now());
+  std::string ep = WriteEndpoint("ep", "run1");
+  json target = Attached("k1");
+  target["service"] = "billing";
+  WriteManager("run1", json::array({target}), 1);
+
+  // Readiness only: every component is fresh and covers its targets.
+  auto o = Call("onboard", {"--endpoint-config", ep, "--timeout", "10s"});
+  ASSERT_TRUE(o.status) << o.out;
+  json doc = json::parse(o.out);
+  EXPECT_EQ(doc["passed"], true);
+  EXPECT_EQ(doc["scope"], "readiness_only");
+  EXPECT_EQ(doc["runtime"]["coverage"]["attached"], 1);
+  EXPECT_EQ(doc["checks"][2]["state"], "not_verified");
+
+  // The requested service has no attached target among the selected managers.
+  o = Call("onboard", {"--endpoint-config", ep, "--service", "shop", "--timeout", "10s"});
+  ASSERT_FALSE(o.status);
+  EXPECT_EQ(o.status.error().message(), "requested service has no attached endpoint target");
+  doc = json::parse(o.out);
+  EXPECT_EQ(doc["checks"][1], (json{{"name", "coverage"},
+                                    {"state", "failed"},
+                                    {"detail",
+                                     "no selected attached target belongs to the "
+                                     "requested service"}}));
+
+  // A configuration that does not load fails its own check.
+  WriteConfig({{"rules", {"missing.vtl"}}}, service.address());
+  o = Call("onboard", {"--timeout", "10s"});
+  ASSERT_FALSE(o.status);
+  doc = json::parse(o.out);
+  EXPECT_EQ(doc["checks"][0]["state"], "failed");
+  EXPECT_EQ(doc["checks"][0]["detail"],
+            "run check and doctor to resolve configuration or platform prerequisites");
+  EXPECT_EQ(doc["reason"], o.status.error().message());
+}
+
 TEST_F(Readiness, DoctorChecksEndpointPrerequisites) {
   std::filesystem::create_directories(dir_.File("ebpf"));
   Spit(dir_.File("ebpf/gotls_kern_core.o"), "");
