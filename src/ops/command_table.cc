@@ -31,6 +31,11 @@ const std::array kCommands = {
     Engine("stream-replay", "send a framed stream file to a stream socket", RunStreamReplay, false),
     Operator("plugin", "plugin management", RunPlugin),
     Operator("queue", "offline import of an event export into a new queue log", RunQueue),
+    Operator("status", "component liveness, readiness and collection coverage", RunStatus),
+    Operator("doctor", "preflight checks of configuration, plugins, rules and platform", RunDoctor),
+    Operator("diagnose", "write the preflight report into a private bundle", RunDiagnose),
+    Operator("verify", "prove that traffic flows through parser, rules and outputs", RunVerify),
+    Operator("onboard", "wait for readiness, then verify", RunOnboard),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The operator's plugin commands, through the operator dispatcher.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "ops/dispatch.h"
 #include "plugin/package.h"
+#include "wire/frame.h"
+#include "wire/io.h"
 
 namespace vtl::plugin {
 namespace {
@@ -48,8 +52,11 @@ class PluginCommands : public ::testing::Test {
       fs::copy(std::string(PLUGIN_PACKAGES_DIR) + "/" + name, root_ + "/plugins/" + name,
                fs::copy_options::recursive);
     }
-    Write(root_ + "/vantorel.json",
-          json({{"rules", {"main.vtl"}}, {"plugins", {root_ + "/plugins"}}}).dump());
+    // No metrics listener: a service that happens to run on this host must
+    // not add its analyzer to the listings.
+    Write(
+        root_ + "/vantorel.json",
+        json({{"rules", {"main.vtl"}}, {"plugins", {root_ + "/plugins"}}, {"metrics", ""}}).dump());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -142,7 +149,8 @@ TEST_F(PluginCommands, ListPrintsRecordsInTheirMemberOrder) {
       {"P_sig", {{"level", "messages"}, {"features", {"b", "a"}}, {"unsupported", {"z"}}}}};
   Write(dir + "/manifest.json", m.dump());
   std::ostringstream out;
-  ASSERT_TRUE(PluginCommand(Context(), {"list", "--config", root_ + "/vantorel.json", "--directory", dir}, out));
+  ASSERT_TRUE(PluginCommand(
+      Context(), {"list", "--config", root_ + "/vantorel.json", "--directory", dir}, out));
   const std::string want_detection = R"("detection": [
         {
           "protocol": "P_sig",
@@ -175,9 +183,9 @@ TEST_F(PluginCommands, ListPrintsRecordsInTheirMemberOrder) {
   EXPECT_NE(text.find(want_detection), std::string::npos) << text;
   // The package record itself is in its declared order too.
   std::vector<size_t> at;
-  for (const char* key : {"id", "version", "sha256", "abi_version", "host_schema_version",
-                          "protocols", "module", "memory_mib", "call_timeout_ms", "tcp_ports",
-                          "udp_ports", "detection", "capabilities"}) {
+  for (const char* key :
+       {"id", "version", "sha256", "abi_version", "host_schema_version", "protocols", "module",
+        "memory_mib", "call_timeout_ms", "tcp_ports", "udp_ports", "detection", "capabilities"}) {
     at.push_back(text.find("\"" + std::string(key) + "\": "));
     EXPECT_NE(at.back(), std::string::npos) << key;
   }
@@ -355,6 +363,156 @@ TEST_F(PluginCommands, InstallRefusals) {
     ++entries;
   }
   EXPECT_EQ(entries, 0u);
+}
+
+}  // namespace
+}  // namespace vtl::plugin
+
+namespace vtl::plugin {
+namespace {
+
+// One HTTP exchange as a framed stream.
+std::string HttpStream(const std::string& request, const std::string& response) {
+  std::string stream;
+  int64_t ts = 1700000000000000000;
+  auto add = [&](wire::Frame f) {
+    f.set_version(wire::kStreamVersion);
+    f.set_connection_id("c1");
+    f.set_timestamp_ns(ts++);
+    auto encoded = wire::Encode(f);
+    EXPECT_TRUE(encoded);
+    if (encoded) stream += *encoded;
+  };
+  wire::Frame open;
+  open.set_kind(wire::Frame::OPEN);
+  open.set_protocol("http");
+  open.set_service("shop");
+  open.set_source_ip("10.0.0.1");
+  open.set_source_port(40000);
+  open.set_destination_ip("10.0.0.2");
+  open.set_destination_port(80);
+  add(open);
+  for (auto [originator, payload] : {std::pair{true, request}, std::pair{false, response}}) {
+    wire::Frame data;
+    data.set_kind(wire::Frame::DATA);
+    data.set_originator(originator);
+    data.set_payload(payload);
+    add(data);
+  }
+  wire::Frame close;
+  close.set_kind(wire::Frame::CLOSE);
+  add(close);
+  return stream;
+}
+
+class PluginTest : public PluginCommands {
+ protected:
+  void SetUp() override {
+    PluginCommands::SetUp();
+    fs::copy(std::string(PLUGIN_PACKAGES_DIR) + "/protocols", root_ + "/protocols",
+             fs::copy_options::recursive);
+    input_ = root_ + "/input.stream";
+    Write(input_, HttpStream("GET /cart?id=7 HTTP/1.1\r\nHost: shop\r\n"
+                             "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789\r\n\r\n",
+                             "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"));
+  }
+  Result<json> Test(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"test", "--directory", root_ + "/protocols", "--input",
+                                     input_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+  std::string input_;
+};
+
+TEST_F(PluginTest, ReplaysCountsAndRedacts) {
+  auto doc = Test({});
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ((*doc)["passed"], true);
+  EXPECT_EQ((*doc)["types"], (json{{"http.transaction", 1}}));
+  ASSERT_EQ((*doc)["redacted_preview"].size(), 1u);
+  const json& preview = (*doc)["redacted_preview"][0];
+  EXPECT_EQ(preview["type"], "http.transaction");
+  EXPECT_EQ(preview["service"], "shop");
+  EXPECT_EQ(preview["fields"]["http.method"], "GET");
+  // Nothing of the credential or the sensitive path reaches the preview.
+  EXPECT_EQ(preview.dump().find("abcdefghijklmnop"), std::string::npos) << preview.dump();
+  EXPECT_EQ(preview.dump().find("/cart"), std::string::npos) << preview.dump();
+}
+
+TEST_F(PluginTest, ComparesWithGoldenRecords) {
+  // The golden record as an operator may write it: members in any order,
+  // numbers in any JSON form.
+  const std::string golden =
+      R"({"fields":{"bytes_received":55.0,"bytes_sent":99,"destination.ip":"10.0.0.2",)"
+      R"("destination.port":8e1,"duration_ms":1e-6,"error":true,"http.host":"shop",)"
+      R"("http.method":"GET","http.path":"/cart","http.query":"id=7",)"
+      R"("http.request_headers":"{\"authorization\":\"Bearer abcdefghijklmnopqrstuvwxyz0123456789\",\"host\":\"shop\"}",)"
+      R"("http.response_headers":"{\"content-length\":\"0\"}","http.status":"STATUS",)"
+      R"("http.version":"1.1","source.ip":"10.0.0.1","source.port":40000},)"
+      R"("type":"http.transaction","incomplete":false,"truncated":false})";
+  std::string expect = root_ + "/expect.ndjson";
+  auto run_with = [&](const std::string& status, const std::string& tail) {
+    std::string line = golden;
+    line.replace(line.find("STATUS"), 6, status);
+    Write(expect, line + "\n" + tail);
+    return Test({"--expect", expect});
+  };
+  auto same = run_with("503", "");
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ((*same)["types"], (json{{"http.transaction", 1}}));
+  const std::string differs =
+      "plugin output differs from golden records; payloads omitted from diagnostics";
+  for (auto [status, tail] : {std::pair{"500", ""}, std::pair{"503", "{}\n"}}) {
+    auto diff = run_with(status, tail);
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message(), differs);
+  }
+}
+
+TEST_F(PluginTest, Refusals) {
+  EXPECT_EQ(Run({"test", "--directory", root_ + "/protocols"}).error().message(),
+            "plugin test requires --input");
+  std::string expect = root_ + "/many.ndjson";
+  std::string lines;
+  for (int i = 0; i < 10001; ++i) lines += "{}\n";
+  Write(expect, lines);
+  EXPECT_EQ(Test({"--expect", expect}).error().message(), "at most 10000 golden records");
+  EXPECT_EQ(Test({"--format", "pcapng"}).error().message(),
+            "parser replay format must be pcap or stream");
+  std::string common = Package(root_ + "/other/common", "test.common", "1.0.0",
+                               R"({"*":{"x.value":{"type":"string"}}})");
+  EXPECT_EQ(Run({"test", "--directory", common, "--input", input_}).error().message(),
+            "plugin cannot replace common fields");
+}
+
+// The listing adds what the running analyzer reports through the service.
+TEST_F(PluginCommands, ListShowsTheRuntimeOfTheAnalyzer) {
+  httplib::Server server;
+  server.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        json{{"live", true},
+             {"analyzer", {{"plugins", {{{"id", "vantorel.demo_tcp"}, {"current", true}}}}}}}
+            .dump(),
+        "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Write(root_ + "/vantorel.json", json({{"rules", {"main.vtl"}},
+                                        {"plugins", {root_ + "/plugins"}},
+                                        {"metrics", "127.0.0.1:" + std::to_string(port)}})
+                                      .dump());
+  auto doc = Run({"info"});
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ((*doc)["runtime"]["plugins"][0]["id"], "vantorel.demo_tcp");
+  EXPECT_EQ((*doc)["plugins"].size(), 2u);
+  // Without an answer there is no runtime member.
+  auto quiet = Run({"list"});
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->contains("runtime"));
 }
 
 }  // namespace

@@ -11,6 +11,11 @@ Status RunSupport(const OperatorCall& call);
 Status RunQueue(const OperatorCall& call);
 Status RunPlugin(const OperatorCall& call);
 Status RunEvents(const OperatorCall& call);
+Status RunStatus(const OperatorCall& call);
+Status RunDoctor(const OperatorCall& call);
+Status RunDiagnose(const OperatorCall& call);
+Status RunVerify(const OperatorCall& call);
+Status RunOnboard(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
