@@ -254,8 +254,9 @@ class Hessian {
         uint64_t u;
         size_t k = b == 0x5D ? 1 : b == 0x5E ? 2 : 4;
         if (!Fixed(k, &u)) return false;
-        int64_t v = k == 1 ? static_cast<int8_t>(u) : k == 2 ? static_cast<int16_t>(u)
-                                                             : static_cast<int32_t>(u);
+        int64_t v = k == 1   ? static_cast<int8_t>(u)
+                    : k == 2 ? static_cast<int16_t>(u)
+                             : static_cast<int32_t>(u);
         if (j) {
           if (k == 4) {
             AppendDouble(j->out, static_cast<double>(v) * 0.001);
@@ -607,39 +608,67 @@ const char* FailText(Fail f, bool whole) {
 
 const char* SerializationName(uint8_t id) {
   switch (id) {
-    case 2: return "hessian2";
-    case 3: return "java";
-    case 4: return "compactedjava";
-    case 6: return "fastjson";
-    case 7: return "nativejava";
-    case 8: return "kryo";
-    case 9: return "fst";
-    case 10: return "native-hessian";
-    case 11: return "avro";
-    case 12: return "protostuff";
-    case 16: return "gson";
-    case 21: return "protobuf-json";
-    case 22: return "protobuf";
-    case 23: return "fastjson2";
-    case 25: return "kryo2";
-    default: return nullptr;
+    case 2:
+      return "hessian2";
+    case 3:
+      return "java";
+    case 4:
+      return "compactedjava";
+    case 6:
+      return "fastjson";
+    case 7:
+      return "nativejava";
+    case 8:
+      return "kryo";
+    case 9:
+      return "fst";
+    case 10:
+      return "native-hessian";
+    case 11:
+      return "avro";
+    case 12:
+      return "protostuff";
+    case 16:
+      return "gson";
+    case 21:
+      return "protobuf-json";
+    case 22:
+      return "protobuf";
+    case 23:
+      return "fastjson2";
+    case 25:
+      return "kryo2";
+    default:
+      return nullptr;
   }
 }
 
 const char* StatusName(uint8_t s) {
   switch (s) {
-    case 20: return "OK";
-    case 30: return "CLIENT_TIMEOUT";
-    case 31: return "SERVER_TIMEOUT";
-    case 35: return "CHANNEL_INACTIVE";
-    case 40: return "BAD_REQUEST";
-    case 50: return "BAD_RESPONSE";
-    case 60: return "SERVICE_NOT_FOUND";
-    case 70: return "SERVICE_ERROR";
-    case 80: return "SERVER_ERROR";
-    case 90: return "CLIENT_ERROR";
-    case 100: return "SERVER_THREADPOOL_EXHAUSTED_ERROR";
-    default: return nullptr;
+    case 20:
+      return "OK";
+    case 30:
+      return "CLIENT_TIMEOUT";
+    case 31:
+      return "SERVER_TIMEOUT";
+    case 35:
+      return "CHANNEL_INACTIVE";
+    case 40:
+      return "BAD_REQUEST";
+    case 50:
+      return "BAD_RESPONSE";
+    case 60:
+      return "SERVICE_NOT_FOUND";
+    case 70:
+      return "SERVICE_ERROR";
+    case 80:
+      return "SERVER_ERROR";
+    case 90:
+      return "CLIENT_ERROR";
+    case 100:
+      return "SERVER_THREADPOOL_EXHAUSTED_ERROR";
+    default:
+      return nullptr;
   }
 }
 
@@ -1016,12 +1045,13 @@ bool Stop(uint64_t handle, Connection& c, Side& s, const uint8_t* p, size_t n) {
   s.skip = 0;
   Drop(s);
   size_t k = std::min(n, kHTTP2Preface.size());
-  bool triple = k >= 4 && std::string_view(reinterpret_cast<const char*>(p), k) ==
-                              kHTTP2Preface.substr(0, k);
+  bool triple =
+      k >= 4 && std::string_view(reinterpret_cast<const char*>(p), k) == kHTTP2Preface.substr(0, k);
   if (triple) {
     for (Side& other : c.side) other.dead = true;
   }
-  return Anomaly(handle, nullptr, triple ? "dubbo_triple_requires_grpc" : "dubbo_malformed_message");
+  return Anomaly(handle, nullptr,
+                 triple ? "dubbo_triple_requires_grpc" : "dubbo_malformed_message");
 }
 
 int OnData(const vtl_sdk::Input& in) {
@@ -1075,7 +1105,8 @@ int OnData(const vtl_sdk::Input& in) {
       if (h < 0) {
         std::string bytes = s.carry;
         return Stop(in.handle, *c, s, reinterpret_cast<const uint8_t*>(bytes.data()),
-                    bytes.size()) && ok
+                    bytes.size()) &&
+                       ok
                    ? 0
                    : 1;
       }

@@ -313,8 +313,7 @@ bool Cut(std::string& s, size_t limit) {
 }
 
 // result < 0: no response (incomplete, or an operation that has none).
-bool EmitTransaction(uint64_t handle, Request& q, int64_t result, int64_t end_ns,
-                     bool incomplete) {
+bool EmitTransaction(uint64_t handle, Request& q, int64_t result, int64_t end_ns, bool incomplete) {
   vtl_sdk::Record r("directory.transaction");
   bool truncated = false;
   std::string id = std::to_string(q.id);
@@ -476,9 +475,10 @@ bool OnResponse(uint64_t handle, Connection& c, int64_t id, uint8_t tag, Slice o
   for (; i < c.waiting.size(); ++i) {
     const Request& w = c.waiting[i];
     if (w.id != id) continue;
-    bool part_of = w.response == tag ||
-                   (w.response == kSearchDone && (tag == kSearchEntry || tag == kSearchReference)) ||
-                   tag == kIntermediateResponse;
+    bool part_of =
+        w.response == tag ||
+        (w.response == kSearchDone && (tag == kSearchEntry || tag == kSearchReference)) ||
+        tag == kIntermediateResponse;
     if (part_of) break;
   }
   if (i == c.waiting.size()) {

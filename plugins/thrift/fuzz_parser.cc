@@ -37,7 +37,8 @@ extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
     for (const char* name : {"rpc.request", "rpc.response"}) {
       if (!f.contains(name)) continue;
       const std::string text = f[name];
-      if (text.size() > 65536 || nlohmann::json::parse(text, nullptr, false).is_discarded()) abort();
+      if (text.size() > 65536 || nlohmann::json::parse(text, nullptr, false).is_discarded())
+        abort();
     }
   }
   return 0;

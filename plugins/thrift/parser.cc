@@ -127,24 +127,53 @@ void AppendDouble(std::string& out, double v) {
 
 enum class Proto { kBinary, kCompact };
 // Wire-independent value types.
-enum Type { kStop, kBool, kByte, kDouble, kI16, kI32, kI64, kString, kStruct, kMap, kSet, kList, kUUID, kBad };
+enum Type {
+  kStop,
+  kBool,
+  kByte,
+  kDouble,
+  kI16,
+  kI32,
+  kI64,
+  kString,
+  kStruct,
+  kMap,
+  kSet,
+  kList,
+  kUUID,
+  kBad
+};
 
 Type BinaryType(uint8_t t) {
   switch (t) {
-    case 0: return kStop;
-    case 2: return kBool;
-    case 3: return kByte;
-    case 4: return kDouble;
-    case 6: return kI16;
-    case 8: return kI32;
-    case 10: return kI64;
-    case 11: return kString;
-    case 12: return kStruct;
-    case 13: return kMap;
-    case 14: return kSet;
-    case 15: return kList;
-    case 16: return kUUID;
-    default: return kBad;
+    case 0:
+      return kStop;
+    case 2:
+      return kBool;
+    case 3:
+      return kByte;
+    case 4:
+      return kDouble;
+    case 6:
+      return kI16;
+    case 8:
+      return kI32;
+    case 10:
+      return kI64;
+    case 11:
+      return kString;
+    case 12:
+      return kStruct;
+    case 13:
+      return kMap;
+    case 14:
+      return kSet;
+    case 15:
+      return kList;
+    case 16:
+      return kUUID;
+    default:
+      return kBad;
   }
 }
 
@@ -152,21 +181,35 @@ Type BinaryType(uint8_t t) {
 // header; in collections the element byte holds the value).
 Type CompactType(uint8_t t) {
   switch (t) {
-    case 0: return kStop;
+    case 0:
+      return kStop;
     case 1:
-    case 2: return kBool;
-    case 3: return kByte;
-    case 4: return kI16;
-    case 5: return kI32;
-    case 6: return kI64;
-    case 7: return kDouble;
-    case 8: return kString;
-    case 9: return kList;
-    case 10: return kSet;
-    case 11: return kMap;
-    case 12: return kStruct;
-    case 13: return kUUID;
-    default: return kBad;
+    case 2:
+      return kBool;
+    case 3:
+      return kByte;
+    case 4:
+      return kI16;
+    case 5:
+      return kI32;
+    case 6:
+      return kI64;
+    case 7:
+      return kDouble;
+    case 8:
+      return kString;
+    case 9:
+      return kList;
+    case 10:
+      return kSet;
+    case 11:
+      return kMap;
+    case 12:
+      return kStruct;
+    case 13:
+      return kUUID;
+    default:
+      return kBad;
   }
 }
 
@@ -236,8 +279,9 @@ struct Reader {
     if (proto == Proto::kCompact) return ZigZag(v);
     size_t k = t == kI16 ? 2 : t == kI32 ? 4 : 8;
     if (!BE(k, &u)) return false;
-    *v = t == kI16 ? static_cast<int16_t>(u) : t == kI32 ? static_cast<int32_t>(u)
-                                                         : static_cast<int64_t>(u);
+    *v = t == kI16   ? static_cast<int16_t>(u)
+         : t == kI32 ? static_cast<int32_t>(u)
+                     : static_cast<int64_t>(u);
     return true;
   }
   bool Length(uint64_t* len) {
@@ -491,8 +535,8 @@ bool ReadHeader(const uint8_t* p, size_t n, Header* h) {
     uint8_t id, tv;
     uint64_t seq, len;
     const uint8_t* name;
-    if (!r.Byte(&id) || !r.Byte(&tv) || (tv & 0x1F) != 1 || !r.Varint(&seq) ||
-        seq > 0xFFFFFFFFu || !r.Varint(&len) || len > 65535 || !r.Take(len, &name)) {
+    if (!r.Byte(&id) || !r.Byte(&tv) || (tv & 0x1F) != 1 || !r.Varint(&seq) || seq > 0xFFFFFFFFu ||
+        !r.Varint(&len) || len > 65535 || !r.Take(len, &name)) {
       return false;
     }
     h->type = tv >> 5;
@@ -538,7 +582,7 @@ struct Call {
 size_t Cost(const Call& c) { return sizeof(Call) + c.name.size() + c.request.size(); }
 
 struct Side {
-  std::string carry;  // the unfinished frame, length included
+  std::string carry;   // the unfinished frame, length included
   uint64_t total = 0;  // wire length of the carried frame (0: length not read)
   uint64_t skip = 0;
   int64_t start_ns = 0;
@@ -696,10 +740,11 @@ std::string Body(const uint8_t* p, size_t n, const Header& h, bool whole, const 
   return std::move(j.out);
 }
 
-bool OnFrame(uint64_t handle, Connection& c, bool client, const uint8_t* p, size_t n,
-             uint64_t wire, int64_t start_ns, int64_t ts) {
+bool OnFrame(uint64_t handle, Connection& c, bool client, const uint8_t* p, size_t n, uint64_t wire,
+             int64_t start_ns, int64_t ts) {
   Header h;
-  if (!ReadHeader(p, n, &h)) return Anomaly(handle, &c.malformed_reported, "thrift_malformed_message");
+  if (!ReadHeader(p, n, &h))
+    return Anomaly(handle, &c.malformed_reported, "thrift_malformed_message");
   bool whole = n + 4 >= wire;
   bool is_call = h.type == kCall || h.type == kOneway;
   if (is_call != client) return Anomaly(handle, &c.reverse_reported, "thrift_reverse_call");

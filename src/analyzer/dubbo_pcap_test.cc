@@ -21,9 +21,9 @@ namespace {
 // One transaction as "name=value" pairs, in a fixed order, for the fields
 // that are present; numbers print as integers.
 std::string Summary(const model::Record& r) {
-  static const char* const kFields[] = {
-      "rpc.service", "rpc.method",   "rpc.request_id", "rpc.serialization", "rpc.status",
-      "rpc.request", "rpc.response", "rpc.decode_status", "error"};
+  static const char* const kFields[] = {"rpc.service",       "rpc.method",        "rpc.request_id",
+                                        "rpc.serialization", "rpc.status",        "rpc.request",
+                                        "rpc.response",      "rpc.decode_status", "error"};
   std::string out;
   for (const char* name : kFields) {
     auto it = r.fields.find(name);

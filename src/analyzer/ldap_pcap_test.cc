@@ -23,7 +23,7 @@ namespace {
 // that are present; numbers print as integers.
 std::string Summary(const model::Record& r) {
   static const char* const kFields[] = {
-      "ldap.operation", "ldap.message_id", "ldap.dn",          "ldap.scope", "ldap.filter_type",
+      "ldap.operation", "ldap.message_id",  "ldap.dn",      "ldap.scope",     "ldap.filter_type",
       "ldap.oid",       "ldap.result_code", "ldap.entries", "ldap.referrals", "error"};
   std::string out;
   for (const char* name : kFields) {
@@ -165,23 +165,24 @@ TEST(LDAPPcap, CompareAndExtended) {
   const std::string bob = "uid=bob,ou=people,dc=example,dc=org";
   const std::string whoami =
       "operation=extended message_id=2 oid=1.3.6.1.4.1.4203.1.11.3 result_code=0 error=false";
-  Check("compare_whoami.pcap",
-        {
-            {Bind(kAdmin),
-             "operation=compare message_id=2 dn=" + alice + " result_code=6 error=false", Unbind()},
-            {Bind(kAdmin),
-             "operation=compare message_id=2 dn=" + bob + " result_code=5 error=false", Unbind()},
-            {Bind(kAdmin),
-             "operation=compare message_id=2 dn=uid=nobody,ou=people,dc=example,dc=org "
-             "result_code=32 error=true",
-             Unbind()},
-            {Bind(alice), whoami, Unbind()},
-            {Bind(alice, 49), Unbind(2)},
-            {Bind(bob),
-             "operation=extended message_id=2 oid=1.3.6.1.4.1.4203.1.11.1 result_code=0 error=false",
-             Unbind()},
-            {Bind(bob), whoami, Unbind()},
-        });
+  Check(
+      "compare_whoami.pcap",
+      {
+          {Bind(kAdmin),
+           "operation=compare message_id=2 dn=" + alice + " result_code=6 error=false", Unbind()},
+          {Bind(kAdmin), "operation=compare message_id=2 dn=" + bob + " result_code=5 error=false",
+           Unbind()},
+          {Bind(kAdmin),
+           "operation=compare message_id=2 dn=uid=nobody,ou=people,dc=example,dc=org "
+           "result_code=32 error=true",
+           Unbind()},
+          {Bind(alice), whoami, Unbind()},
+          {Bind(alice, 49), Unbind(2)},
+          {Bind(bob),
+           "operation=extended message_id=2 oid=1.3.6.1.4.1.4203.1.11.1 result_code=0 error=false",
+           Unbind()},
+          {Bind(bob), whoami, Unbind()},
+      });
 }
 
 TEST(LDAPPcap, NoSuchObjectAndLimits) {

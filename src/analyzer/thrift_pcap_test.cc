@@ -22,9 +22,9 @@ namespace {
 // One transaction as "name=value" pairs, in a fixed order, for the fields
 // that are present; numbers print as integers.
 std::string Summary(const model::Record& r) {
-  static const char* const kFields[] = {
-      "rpc.service", "rpc.method",   "rpc.request_id", "rpc.serialization", "rpc.status",
-      "rpc.request", "rpc.response", "rpc.decode_status", "error"};
+  static const char* const kFields[] = {"rpc.service",       "rpc.method",        "rpc.request_id",
+                                        "rpc.serialization", "rpc.status",        "rpc.request",
+                                        "rpc.response",      "rpc.decode_status", "error"};
   std::string out;
   for (const char* name : kFields) {
     auto it = r.fields.find(name);
@@ -180,8 +180,8 @@ TEST(ThriftPcap, FramedBinaryErrors) {
   };
   for (int i = 0; i < 5; ++i) {
     want.push_back(Oneway("binary", "logEvent",
-                          "{\"1\":\"burst-" + std::to_string(i) + "\",\"2\":" +
-                              std::to_string(1714564800000 + i) + "}"));
+                          "{\"1\":\"burst-" + std::to_string(i) +
+                              "\",\"2\":" + std::to_string(1714564800000 + i) + "}"));
   }
   want.push_back(Txn("binary", "echo", R"({"1":"still alive"})", R"({"0":"still alive"})"));
   Check("framed_binary_errors.pcap", {want});

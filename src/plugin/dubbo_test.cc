@@ -86,8 +86,8 @@ json Anomaly(const char* reason) {
 }
 
 std::string Request(const std::string& types, const std::string& args) {
-  return R"({"dubbo":"2.0.2","version":"1.0","parameter_types":")" + types +
-         R"(","arguments":)" + args + R"(,"attachments":{}})";
+  return R"({"dubbo":"2.0.2","version":"1.0","parameter_types":")" + types + R"(","arguments":)" +
+         args + R"(,"attachments":{}})";
 }
 
 class Dubbo : public package_test::PackageTest {
@@ -100,39 +100,45 @@ TEST_F(Dubbo, HessianValues) {
   // and binary chunks, a surrogate pair in modified UTF-8, typed and
   // untyped lists and maps, objects with a class definition, a reference.
   const std::string args =
-      B({0xC8 + 1, 0x00}) +                    // int 256
-      B({0xD4 - 1, 0xFF, 0xFF}) +              // int -1 (three-byte form)
-      "I" + BE(0x7FFFFFFF, 4) +                // int 2^31-1
-      B({0xE0 + 5}) +                          // long 5
-      B({0x3C, 0x01, 0x00}) +                  // long 256
-      "L" + BE(1ull << 40, 8) +                // long 2^40
-      B({0x5B, 0x5C, 0x5D, 0xFE}) +            // doubles 0, 1, -2
-      B({0x5F}) + BE(1500, 4) +                // double 1.5 (in thousandths)
-      "K" + BE(1, 4) +                         // date: one minute after the epoch
-      "R" + BE(2, 2) + "ab" + B({0x01}) + "c" +  // string chunks "ab" + "c"
+      B({0xC8 + 1, 0x00}) +                            // int 256
+      B({0xD4 - 1, 0xFF, 0xFF}) +                      // int -1 (three-byte form)
+      "I" + BE(0x7FFFFFFF, 4) +                        // int 2^31-1
+      B({0xE0 + 5}) +                                  // long 5
+      B({0x3C, 0x01, 0x00}) +                          // long 256
+      "L" + BE(1ull << 40, 8) +                        // long 2^40
+      B({0x5B, 0x5C, 0x5D, 0xFE}) +                    // doubles 0, 1, -2
+      B({0x5F}) + BE(1500, 4) +                        // double 1.5 (in thousandths)
+      "K" + BE(1, 4) +                                 // date: one minute after the epoch
+      "R" + BE(2, 2) + "ab" + B({0x01}) + "c" +        // string chunks "ab" + "c"
       B({0x02, 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}) +  // U+1F600 as two 3-byte surrogates
       "A" + BE(1, 2) + B({0x01}) + B({0x21, 0xFF}) +   // binary chunks 01 + ff
-      B({0x7A}) + HInt(1) + HInt(2) +          // untyped list of 2
-      "U" + H("[int") + HInt(3) + "Z" +        // typed variable list
-      "M" + H("java.util.TreeMap") + HInt(1) + H("one") + "T" + "FZ" +  // typed map, non-string keys
+      B({0x7A}) + HInt(1) + HInt(2) +                  // untyped list of 2
+      "U" + H("[int") + HInt(3) + "Z" +                // typed variable list
+      "M" + H("java.util.TreeMap") + HInt(1) + H("one") + "T" +
+      "FZ" +  // typed map, non-string keys
       "C" + H("Pt") + HInt(2) + H("x") + H("y") + "O" + HInt(0) + HInt(1) + HInt(2) +  // object
-      B({0x60}) + HInt(3) + "Q" + HInt(0);     // second instance with a reference to the list
-  const std::string types = "IIIJJJDDDDLjava/util/Date;Ljava/lang/String;Ljava/lang/String;[B"
-                            "Ljava/util/List;Ljava/util/List;Ljava/util/Map;LPt;LPt;";
+      B({0x60}) + HInt(3) + "Q" + HInt(0);  // second instance with a reference to the list
+  const std::string types =
+      "IIIJJJDDDDLjava/util/Date;Ljava/lang/String;Ljava/lang/String;[B"
+      "Ljava/util/List;Ljava/util/List;Ljava/util/Map;LPt;LPt;";
   const std::string call = Call(1, Body("svc.Values", "all", types, args));
-  const std::string reply = Reply(1, B({0x94}) + "H" + H("k") + H("v") + "Z" + "H" + H("t") + H("1") + "Z");
-  RunCases({{"values",
-             {Open(), C(call, 1), S(reply, 2)},
-             {Txn({{"rpc.service", "svc.Values"},
-                   {"rpc.method", "all"},
-                   {"rpc.request_id", "1"},
-                   {"rpc.serialization", "hessian2"},
-                   {"rpc.status", "ok"},
-                   {"rpc.request",
-                    Request(types,
-                            R"([256,-1,2147483647,5,256,1099511627776,0,1,-2,1.5,"1970-01-01T00:01:00.000Z","abc","😀","01ff",[1,2],[3],{"1":"one","true":false},{"$class":"Pt","x":1,"y":2},{"$class":"Pt","x":3,"y":{"$ref":0}}])")},
-                   {"rpc.response", R"({"result":{"k":"v"},"attachments":{"t":"1"}})"}},
-                  call.size(), reply.size(), 1)}}});
+  const std::string reply =
+      Reply(1, B({0x94}) + "H" + H("k") + H("v") + "Z" + "H" + H("t") + H("1") + "Z");
+  RunCases(
+      {{"values",
+        {Open(), C(call, 1), S(reply, 2)},
+        {Txn(
+            {{"rpc.service", "svc.Values"},
+             {"rpc.method", "all"},
+             {"rpc.request_id", "1"},
+             {"rpc.serialization", "hessian2"},
+             {"rpc.status", "ok"},
+             {"rpc.request",
+              Request(
+                  types,
+                  R"([256,-1,2147483647,5,256,1099511627776,0,1,-2,1.5,"1970-01-01T00:01:00.000Z","abc","😀","01ff",[1,2],[3],{"1":"one","true":false},{"$class":"Pt","x":1,"y":2},{"$class":"Pt","x":3,"y":{"$ref":0}}])")},
+             {"rpc.response", R"({"result":{"k":"v"},"attachments":{"t":"1"}})"}},
+            call.size(), reply.size(), 1)}}});
 }
 
 TEST_F(Dubbo, Exchanges) {
@@ -215,7 +221,8 @@ TEST_F(Dubbo, HostileBodies) {
   const std::string deep_call = Call(1, Body("svc.A", "deep", "Ljava/util/List;", deep));
   // A list claiming 2^31-1 elements in a short body, and a reference to
   // nothing before it.
-  const std::string endless = Call(2, Body("svc.A", "endless", "Ljava/util/List;", "XI" + BE(0x7FFFFFFF, 4)));
+  const std::string endless =
+      Call(2, Body("svc.A", "endless", "Ljava/util/List;", "XI" + BE(0x7FFFFFFF, 4)));
   const std::string dangling = Call(3, Body("svc.A", "ref", "Ljava/lang/Object;", "Q" + HInt(5)));
   // 30,000 strings: the JSON stops within 64 KiB and stays valid.
   std::string many = "X" + std::string("I") + BE(30000, 4);

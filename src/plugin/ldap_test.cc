@@ -112,8 +112,8 @@ TEST_F(LDAP, Operations) {
   const std::string modify_resp = Msg(3, Result(0x67, 50));
   const std::string del = Msg(4, TLV(0x4A, "uid=old,dc=example,dc=org"));
   const std::string del_resp = Msg(4, Result(0x6B, 0));
-  const std::string moddn = Msg(5, TLV(0x6C, Str("uid=a,dc=example,dc=org") + Str("uid=b") +
-                                                 TLV(0x01, "\xff")));
+  const std::string moddn =
+      Msg(5, TLV(0x6C, Str("uid=a,dc=example,dc=org") + Str("uid=b") + TLV(0x01, "\xff")));
   const std::string moddn_resp = Msg(5, Result(0x6D, 0));
   const std::string abandon = Msg(6, Int(0x50, 2));
   const std::string unbind = Msg(7, TLV(0x42, ""));
@@ -196,8 +196,8 @@ TEST_F(LDAP, UnsupportedAndBadInput) {
   const std::string v2 = Msg(1, SimpleBind("cn=old", "pw", 2));
   const std::string bind_resp = Msg(1, Result(0x61, 0));
   const std::string sasl_req = Msg(1, SaslBind("DIGEST-MD5", "response"));
-  const std::string paged = Msg(2, Search("dc=x", 2, Present("cn")),
-                                Control("1.2.840.113556.1.4.319"));
+  const std::string paged =
+      Msg(2, Search("dc=x", 2, Present("cn")), Control("1.2.840.113556.1.4.319"));
   const std::string done = Msg(2, Result(0x65, 0));
   const std::string starttls = Msg(1, Extended("1.3.6.1.4.1.1466.20037"));
   const std::string starttls_resp = Msg(1, Result(0x78, 0));
@@ -205,14 +205,14 @@ TEST_F(LDAP, UnsupportedAndBadInput) {
   RunCases({
       {"LDAPv2 bind is reported and still recorded",
        {Open(), C(v2, 1), S(bind_resp, 2)},
-       {Anomaly("ldap_v2_unsupported"),
-        Txn({{"ldap.operation", "bind"},
-             {"ldap.message_id", "1"},
-             {"ldap.dn", "cn=old"},
-             {"ldap.result_code", 0}},
-            v2.size(), bind_resp.size(), 1)}},
+       {Anomaly("ldap_v2_unsupported"), Txn({{"ldap.operation", "bind"},
+                                             {"ldap.message_id", "1"},
+                                             {"ldap.dn", "cn=old"},
+                                             {"ldap.result_code", 0}},
+                                            v2.size(), bind_resp.size(), 1)}},
       {"a security layer after a SASL bind",
-       {Open(), C(sasl_req, 1), S(bind_resp, 2), C(std::string("\x00\x00\x00\x10", 4) + "wrapped", 3)},
+       {Open(), C(sasl_req, 1), S(bind_resp, 2),
+        C(std::string("\x00\x00\x00\x10", 4) + "wrapped", 3)},
        {Txn({{"ldap.operation", "bind"},
              {"ldap.message_id", "1"},
              {"ldap.dn", ""},
@@ -222,16 +222,15 @@ TEST_F(LDAP, UnsupportedAndBadInput) {
         Anomaly("ldap_sasl_security_layer")}},
       {"paged searches are not aggregated",
        {Open(), C(paged, 1), S(done, 2)},
-       {Anomaly("ldap_paged_search_not_aggregated"),
-        Txn({{"ldap.operation", "search"},
-             {"ldap.message_id", "2"},
-             {"ldap.dn", "dc=x"},
-             {"ldap.scope", 2},
-             {"ldap.filter_type", 7},
-             {"ldap.result_code", 0},
-             {"ldap.entries", 0},
-             {"ldap.referrals", 0}},
-            paged.size(), done.size(), 1)}},
+       {Anomaly("ldap_paged_search_not_aggregated"), Txn({{"ldap.operation", "search"},
+                                                          {"ldap.message_id", "2"},
+                                                          {"ldap.dn", "dc=x"},
+                                                          {"ldap.scope", 2},
+                                                          {"ldap.filter_type", 7},
+                                                          {"ldap.result_code", 0},
+                                                          {"ldap.entries", 0},
+                                                          {"ldap.referrals", 0}},
+                                                         paged.size(), done.size(), 1)}},
       {"StartTLS: nothing after it is read",
        {Open(), C(starttls, 1), S(starttls_resp, 2), C("\x16\x03\x01\x00\x05hello", 3),
         S("\x16\x03\x03", 4)},
@@ -261,7 +260,8 @@ TEST_F(LDAP, UnsupportedAndBadInput) {
 // and the next message parses.
 TEST_F(LDAP, LongMessagesAreReadByTheirHead) {
   std::string attrs;
-  while (attrs.size() < 600 * 1024) attrs += TLV(0x30, Str("description") + TLV(0x31, Str(std::string(4000, 'v'))));
+  while (attrs.size() < 600 * 1024)
+    attrs += TLV(0x30, Str("description") + TLV(0x31, Str(std::string(4000, 'v'))));
   const std::string add = Msg(2, TLV(0x68, Str("uid=big,dc=example,dc=org") + TLV(0x30, attrs)));
   const std::string add_resp = Msg(2, Result(0x69, 0));
   const std::string entry = Msg(3, TLV(0x64, Str("uid=big,dc=example,dc=org") + TLV(0x30, attrs)));

@@ -165,24 +165,26 @@ TEST_F(Thrift, Calls) {
 TEST_F(Thrift, ValuesAsJson) {
   // map<struct, list<set<double>>> and map<i16, uuid>: container keys make
   // [key, value] pairs; numbers and other plain keys become text.
-  const std::string keyed = BField(
-      13, 1,
-      B({12, 15}) + BE(1, 4) + BField(8, 1, BE(3, 4)) + kStop + B({14}) + BE(1, 4) + B({4}) +
-          BE(2, 4) + BE(0x3FF8000000000000ull, 8) + BE(0x7FF0000000000000ull, 8));
-  const std::string uuids =
-      BField(13, 2, B({6, 16}) + BE(1, 4) + BE(static_cast<uint16_t>(-2), 2) + std::string(16, '\x11'));
+  const std::string keyed =
+      BField(13, 1,
+             B({12, 15}) + BE(1, 4) + BField(8, 1, BE(3, 4)) + kStop + B({14}) + BE(1, 4) + B({4}) +
+                 BE(2, 4) + BE(0x3FF8000000000000ull, 8) + BE(0x7FF0000000000000ull, 8));
+  const std::string uuids = BField(
+      13, 2, B({6, 16}) + BE(1, 4) + BE(static_cast<uint16_t>(-2), 2) + std::string(16, '\x11'));
   const std::string call = Frame(BMsg(1, "m", 1, keyed + uuids + kStop));
   const std::string reply = Frame(BMsg(2, "m", 1, kStop));
-  RunCases({{"nested containers",
-             {Open(), C(call, 1), S(reply, 1)},
-             {Txn({{"rpc.method", "m"},
-                   {"rpc.request_id", "1"},
-                   {"rpc.serialization", "binary"},
-                   {"rpc.status", "ok"},
-                   {"rpc.request",
-                    R"({"1":[[{"1":3},[[1.5,"Infinity"]]]],"2":{"-2":"11111111-1111-1111-1111-111111111111"}})"},
-                   {"rpc.response", "{}"}},
-                  call.size(), reply.size(), 0)}}});
+  RunCases(
+      {{"nested containers",
+        {Open(), C(call, 1), S(reply, 1)},
+        {Txn(
+            {{"rpc.method", "m"},
+             {"rpc.request_id", "1"},
+             {"rpc.serialization", "binary"},
+             {"rpc.status", "ok"},
+             {"rpc.request",
+              R"({"1":[[{"1":3},[[1.5,"Infinity"]]]],"2":{"-2":"11111111-1111-1111-1111-111111111111"}})"},
+             {"rpc.response", "{}"}},
+            call.size(), reply.size(), 0)}}});
 }
 
 TEST_F(Thrift, HostileBodies) {
@@ -195,7 +197,8 @@ TEST_F(Thrift, HostileBodies) {
   // A list of 20,000 strings: its JSON stops at 64 KiB and stays valid.
   std::string strings;
   for (int i = 0; i < 20000; ++i) strings += BStr("item-" + std::to_string(i));
-  const std::string big = Frame(BMsg(1, "big", 3, BField(15, 1, B({11}) + BE(20000, 4) + strings) + kStop));
+  const std::string big =
+      Frame(BMsg(1, "big", 3, BField(15, 1, B({11}) + BE(20000, 4) + strings) + kStop));
   std::vector<Step> steps = {Open(), C(deep_call + endless, 1), C(big, 1), Close(2)};
   bool retired = false;
   auto got = Run(steps, &retired);
@@ -229,23 +232,30 @@ TEST_F(Thrift, UnsupportedAndBadInput) {
   const std::string call = Frame(BMsg(1, "ping", 1, kStop));
   const std::string reply = Frame(BMsg(2, "ping", 1, kStop));
   RunCases({
-      {"unframed binary", {Open(), C(unframed, 1), S(reply, 2)}, {Anomaly("thrift_unframed_transport")}},
-      {"unframed compact", {Open(), C(compact_unframed, 1)}, {Anomaly("thrift_unframed_transport")}},
-      {"header transport", {Open(), C(header, 1), S(reply, 2)}, {Anomaly("thrift_header_transport")}},
+      {"unframed binary",
+       {Open(), C(unframed, 1), S(reply, 2)},
+       {Anomaly("thrift_unframed_transport")}},
+      {"unframed compact",
+       {Open(), C(compact_unframed, 1)},
+       {Anomaly("thrift_unframed_transport")}},
+      {"header transport",
+       {Open(), C(header, 1), S(reply, 2)},
+       {Anomaly("thrift_header_transport")}},
       {"a call from the server, a reply nobody asked for",
        {Open(), S(Frame(BMsg(1, "callback", 1, kStop)), 1), S(reply, 2)},
        {Anomaly("thrift_reverse_call"), Anomaly("thrift_unmatched_reply")}},
       {"a frame that is no message is skipped",
        {Open(), C(Frame("garbage!") + call, 1), S(reply, 2)},
-       {Anomaly("thrift_malformed_message"),
-        Txn({{"rpc.method", "ping"},
-             {"rpc.request_id", "1"},
-             {"rpc.serialization", "binary"},
-             {"rpc.status", "ok"},
-             {"rpc.request", "{}"},
-             {"rpc.response", "{}"}},
-            call.size(), reply.size(), 1)}},
-      {"a frame length too small", {Open(), C(BE(2, 4) + "ab" + call, 1)}, {Anomaly("thrift_malformed_frame")}},
+       {Anomaly("thrift_malformed_message"), Txn({{"rpc.method", "ping"},
+                                                  {"rpc.request_id", "1"},
+                                                  {"rpc.serialization", "binary"},
+                                                  {"rpc.status", "ok"},
+                                                  {"rpc.request", "{}"},
+                                                  {"rpc.response", "{}"}},
+                                                 call.size(), reply.size(), 1)}},
+      {"a frame length too small",
+       {Open(), C(BE(2, 4) + "ab" + call, 1)},
+       {Anomaly("thrift_malformed_frame")}},
   });
 }
 
