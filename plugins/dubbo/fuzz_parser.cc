@@ -32,7 +32,12 @@ extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
   if (type != "rpc.transaction" && type != "analysis.anomaly") abort();
   const auto& f = doc["fields"];
   if (type == "rpc.transaction") {
-    if (!f.contains("rpc.method") || !f.contains("rpc.request_id")) abort();
+    // The method is read from the body: only a body that did not decode
+    // may leave it out, and then it says why.
+    if (!f.contains("rpc.request_id") ||
+        (!f.contains("rpc.method") && !f.contains("rpc.decode_status"))) {
+      abort();
+    }
     // Arguments and results are JSON texts themselves, within 64 KiB.
     for (const char* name : {"rpc.request", "rpc.response"}) {
       if (!f.contains(name)) continue;
