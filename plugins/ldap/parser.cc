@@ -338,7 +338,9 @@ bool EmitTransaction(uint64_t handle, Request& q, int64_t result, int64_t end_ns
   r.Fixed("duration_ms", result >= 0 ? end - q.start_ns : 0, 6);
   r.Int("bytes_sent", static_cast<int64_t>(q.bytes_sent));
   r.Int("bytes_received", static_cast<int64_t>(q.bytes_received));
-  r.Bool("error", result >= 0 && result != 0 && result != 5 && result != 6);
+  // compareFalse and compareTrue are answers, not failures; so is
+  // saslBindInProgress, the server's challenge in a multi-step SASL bind.
+  r.Bool("error", result >= 0 && result != 0 && result != 5 && result != 6 && result != 14);
   r.Incomplete(incomplete).Truncated(truncated);
   return Send(handle, r);
 }

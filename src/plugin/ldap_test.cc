@@ -82,7 +82,7 @@ json Txn(Fields f, size_t sent, size_t received, double ms, bool incomplete = fa
   f["duration_ms"] = ms;
   f["bytes_sent"] = sent;
   f["bytes_received"] = received;
-  f["error"] = result > 0 && result != 5 && result != 6;
+  f["error"] = result > 0 && result != 5 && result != 6 && result != 14;
   json r = {{"type", "directory.transaction"}, {"fields", json(f)}};
   if (incomplete) r["incomplete"] = true;
   return r;
@@ -128,7 +128,7 @@ TEST_F(LDAP, Operations) {
              {"ldap.dn", "cn=admin,dc=example,dc=org"},
              {"ldap.result_code", 0}},
             bind_req.size(), bind_resp.size(), 2)}},
-      {"SASL bind: the mechanism, never the credentials",
+      {"SASL bind: the mechanism, never the credentials; a challenge is no failure",
        {Open(), C(sasl_req, 1), S(sasl_resp, 2)},
        {Txn({{"ldap.operation", "bind"},
              {"ldap.message_id", "1"},
@@ -307,6 +307,23 @@ TEST_F(LDAP, DeepFilterNesting) {
                    {"ldap.entries", 0},
                    {"ldap.referrals", 0}},
                   search.size(), done.size(), 1)}}});
+}
+
+// Unfinished messages held over many connections meet the shared 8 MiB
+// budget: the connection that would pass it stops with an anomaly, and the
+// others go on.
+TEST_F(LDAP, HeldBytesStayWithinTheBudget) {
+  const std::string partial = "\x30\x84" + std::string("\x00\x10\x00\x00", 4) +
+                              std::string(256 * 1024 - 7, 'x');  // one byte short of the held part
+  std::vector<Case> cases;
+  for (int i = 0; i < 32; ++i) cases.push_back({"held", {Open(), C(partial, 1)}, {}});
+  cases.push_back({"past the budget", {Open(), C(partial, 1)}, {Anomaly("ldap_memory_limit")}});
+  const std::string unbind = Msg(1, TLV(0x42, ""));
+  cases.push_back(
+      {"small messages still parse",
+       {Open(), C(unbind, 1)},
+       {Txn({{"ldap.operation", "unbind"}, {"ldap.message_id", "1"}}, unbind.size(), 0, 0)}});
+  RunCases(cases);
 }
 
 }  // namespace

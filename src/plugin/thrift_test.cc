@@ -279,5 +279,25 @@ TEST_F(Thrift, LongFramesAreReadByTheirHead) {
                   call.size(), reply.size(), 8)}}});
 }
 
+// Hundreds of oneway calls in one DATA call: past the host's per-call record
+// budget the rest of that call's records give way to one anomaly.
+TEST_F(Thrift, RecordsPerCallStayWithinTheHostLimit) {
+  auto oneway = [](int i) { return Frame(BMsg(4, "log", i, kStop)); };
+  std::string all;
+  for (int i = 0; i < 600; ++i) all += oneway(i);
+  Case c{"600 oneway calls in one call", {Open(), C(all, 1), C(oneway(600), 2)}, {}};
+  auto record = [&](int i) {
+    return Txn({{"rpc.method", "log"},
+                {"rpc.request_id", std::to_string(i)},
+                {"rpc.serialization", "binary"},
+                {"rpc.request", "{}"}},
+               oneway(i).size(), 0, 0);
+  };
+  for (int i = 0; i < 500; ++i) c.records.push_back(record(i));
+  c.records.push_back(Anomaly("thrift_call_record_limit"));
+  c.records.push_back(record(600));  // the next call has its own budget
+  RunCases({c});
+}
+
 }  // namespace
 }  // namespace vtl::plugin
