@@ -790,7 +790,10 @@ bool EmitTransaction(uint64_t handle, Request& q, const Response* rep, bool inco
   std::string id = std::to_string(q.id);
   r.String("rpc.system", "dubbo");
   if (!q.service.empty()) r.String("rpc.service", q.service.data(), q.service.size());
-  if (!q.method.empty()) r.String("rpc.method", q.method.data(), q.method.size());
+  // Absent only when the body did not give it (rpc.decode_status says why).
+  if (!q.method.empty() || !*q.decode_status) {
+    r.String("rpc.method", q.method.data(), q.method.size());
+  }
   r.String("rpc.request_id", id.data(), id.size());
   r.String("rpc.serialization", q.serialization.data(), q.serialization.size());
   if (rep) r.String("rpc.status", rep->status.data(), rep->status.size());
