@@ -10,8 +10,10 @@
 //
 // A bind reports its DN and, for SASL, the mechanism name in ldap.oid;
 // simple and SASL credentials are never read into a record. Attribute
-// values are not reported. Only the filter's top choice is read, so deeply
-// nested filters cost nothing.
+// values are not reported: exchanges that carried some (search entries,
+// add, modify and compare requests) have ldap.decode_status
+// "attribute_values_not_decoded". Only the filter's top choice is read, so
+// deeply nested filters cost nothing.
 //
 // Reported with analysis.anomaly: LDAPv2 binds ("ldap_v2_unsupported"),
 // traffic after a SASL bind that is not BER, i.e. a negotiated security
@@ -218,6 +220,7 @@ struct Request {
   std::string oid;  // extended: request name; SASL bind: mechanism
   int64_t scope = -1, filter_type = -1;
   bool sasl = false;
+  bool types_only = false;  // a search asking for attribute names alone
   int64_t start_ns = 0;
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
@@ -334,6 +337,13 @@ bool EmitTransaction(uint64_t handle, Request& q, int64_t result, int64_t end_ns
     r.Int("ldap.entries", q.entries);
     r.Int("ldap.referrals", q.referrals);
   }
+  // Attribute values are not reported: say so where the exchange carried
+  // some (entries of a search for values, the requests that send values).
+  bool values = q.response == kSearchDone ? q.entries > 0 && !q.types_only
+                                          : q.response == kAddResponse ||
+                                                q.response == kModifyResponse ||
+                                                q.response == kCompareResponse;
+  if (values) r.String("ldap.decode_status", "attribute_values_not_decoded");
   int64_t end = end_ns > q.start_ns ? end_ns : q.start_ns;
   r.Fixed("duration_ms", result >= 0 ? end - q.start_ns : 0, 6);
   r.Int("bytes_sent", static_cast<int64_t>(q.bytes_sent));
@@ -386,9 +396,11 @@ void ReadRequest(uint8_t tag, Slice op, Request* q, bool* v2) {
       uint8_t t = 0;
       // derefAliases, sizeLimit, timeLimit, typesOnly, then the filter.
       if (!Expect(&op, 0x0A, &c) || !Expect(&op, 0x02, &c) || !Expect(&op, 0x02, &c) ||
-          !Expect(&op, 0x01, &c) || !Next(&op, &t, &c)) {
+          !Expect(&op, 0x01, &c)) {
         return;
       }
+      q->types_only = c.n == 1 && c.p[0] != 0;
+      if (!Next(&op, &t, &c)) return;
       if ((t & 0xC0) == 0x80 && (t & 0x1F) <= 9) q->filter_type = t & 0x1F;
       return;
     }

@@ -24,7 +24,8 @@ namespace {
 std::string Summary(const model::Record& r) {
   static const char* const kFields[] = {
       "ldap.operation", "ldap.message_id",  "ldap.dn",      "ldap.scope",     "ldap.filter_type",
-      "ldap.oid",       "ldap.result_code", "ldap.entries", "ldap.referrals", "error"};
+      "ldap.oid",       "ldap.result_code", "ldap.entries", "ldap.referrals", "ldap.decode_status",
+      "error"};
   std::string out;
   for (const char* name : kFields) {
     auto it = r.fields.find(name);
@@ -115,6 +116,8 @@ void Check(const std::string& file, const std::vector<std::vector<std::string>>&
   }
 }
 
+// Exchanges that carried attribute values say that they are not reported.
+const std::string kValues = " decode_status=attribute_values_not_decoded";
 const std::string kAdmin = "cn=admin,dc=example,dc=org";
 const std::string kDave = "uid=dave,ou=people,dc=example,dc=org";
 
@@ -129,19 +132,25 @@ std::string Unbind(int id = 3) {
 TEST(LDAPPcap, AddAndModify) {
   Check("add_modify.pcap",
         {
-            {Bind(kAdmin), "operation=add message_id=2 dn=" + kDave + " result_code=0 error=false",
-             Unbind()},
-            {Bind(kAdmin), "operation=add message_id=2 dn=" + kDave + " result_code=68 error=true",
+            {Bind(kAdmin),
+             "operation=add message_id=2 dn=" + kDave + " result_code=0" + kValues + " error=false",
              Unbind()},
             {Bind(kAdmin),
-             "operation=modify message_id=2 dn=" + kDave + " result_code=0 error=false", Unbind()},
+             "operation=add message_id=2 dn=" + kDave + " result_code=68" + kValues + " error=true",
+             Unbind()},
+            {Bind(kAdmin),
+             "operation=modify message_id=2 dn=" + kDave + " result_code=0" + kValues +
+                 " error=false",
+             Unbind()},
             {Bind(kAdmin),
              "operation=modify message_id=2 dn=cn=engineers,ou=groups,dc=example,dc=org "
-             "result_code=0 error=false",
+             "result_code=0" +
+                 kValues + " error=false",
              Unbind()},
             {Bind(""),
              "operation=search message_id=2 dn=" + kDave +
-                 " scope=0 filter_type=7 result_code=0 entries=1 referrals=0 error=false",
+                 " scope=0 filter_type=7 result_code=0 entries=1 referrals=0" + kValues +
+                 " error=false",
              Unbind()},
         });
 }
@@ -151,11 +160,13 @@ TEST(LDAPPcap, BindAndSearch) {
         {
             {Bind(kAdmin),
              "operation=search message_id=2 dn=ou=people,dc=example,dc=org scope=1 filter_type=0 "
-             "result_code=0 entries=2 referrals=0 error=false",
+             "result_code=0 entries=2 referrals=0" +
+                 kValues + " error=false",
              Unbind()},
             {Bind("uid=bob,ou=people,dc=example,dc=org"),
              "operation=search message_id=2 dn=dc=example,dc=org scope=2 filter_type=1 "
-             "result_code=0 entries=2 referrals=1 error=false",
+             "result_code=0 entries=2 referrals=1" +
+                 kValues + " error=false",
              Unbind()},
         });
 }
@@ -169,12 +180,16 @@ TEST(LDAPPcap, CompareAndExtended) {
       "compare_whoami.pcap",
       {
           {Bind(kAdmin),
-           "operation=compare message_id=2 dn=" + alice + " result_code=6 error=false", Unbind()},
-          {Bind(kAdmin), "operation=compare message_id=2 dn=" + bob + " result_code=5 error=false",
+           "operation=compare message_id=2 dn=" + alice + " result_code=6" + kValues +
+               " error=false",
+           Unbind()},
+          {Bind(kAdmin),
+           "operation=compare message_id=2 dn=" + bob + " result_code=5" + kValues + " error=false",
            Unbind()},
           {Bind(kAdmin),
            "operation=compare message_id=2 dn=uid=nobody,ou=people,dc=example,dc=org "
-           "result_code=32 error=true",
+           "result_code=32" +
+               kValues + " error=true",
            Unbind()},
           {Bind(alice), whoami, Unbind()},
           {Bind(alice, 49), Unbind(2)},
@@ -194,15 +209,18 @@ TEST(LDAPPcap, NoSuchObjectAndLimits) {
              Unbind()},
             {Bind(""),
              "operation=search message_id=2 dn=ou=people,dc=example,dc=org scope=2 filter_type=4 "
-             "result_code=4 entries=3 referrals=0 error=true",
+             "result_code=4 entries=3 referrals=0" +
+                 kValues + " error=true",
              Unbind()},
             {Bind(""),
              "operation=search message_id=2 dn=dc=example,dc=org scope=0 filter_type=7 "
-             "result_code=0 entries=1 referrals=0 error=false",
+             "result_code=0 entries=1 referrals=0" +
+                 kValues + " error=false",
              Unbind()},
             {Bind(""),
              "operation=search message_id=2 dn= scope=0 filter_type=7 result_code=0 entries=1 "
-             "referrals=0 error=false",
+             "referrals=0" +
+                 kValues + " error=false",
              Unbind()},
         });
 }
