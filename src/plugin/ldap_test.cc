@@ -61,9 +61,11 @@ std::string SimpleBind(const std::string& dn, const std::string& password, int v
 std::string SaslBind(const std::string& mech, const std::string& creds) {
   return TLV(0x60, Int(0x02, 3) + Str("") + TLV(0xA3, Str(mech) + Str(creds)));
 }
-std::string Search(const std::string& base, int scope, const std::string& filter) {
+std::string Search(const std::string& base, int scope, const std::string& filter,
+                   bool types_only = false) {
   return TLV(0x63, Str(base) + Int(0x0A, scope) + Int(0x0A, 0) + Int(0x02, 0) + Int(0x02, 0) +
-                       TLV(0x01, std::string(1, '\0')) + filter + TLV(0x30, Str("cn")));
+                       TLV(0x01, std::string(1, types_only ? '\xff' : '\0')) + filter +
+                       TLV(0x30, Str("cn")));
 }
 std::string Present(const std::string& attr) { return TLV(0x87, attr); }
 std::string Equal(const std::string& a, const std::string& v) { return TLV(0xA3, Str(a) + Str(v)); }
@@ -186,6 +188,19 @@ TEST_F(LDAP, Operations) {
              {"ldap.referrals", 0},
              {"ldap.decode_status", "attribute_values_not_decoded"}},
             search.size(), e1.size(), 0, true)}},
+      {"a types-only search returns no values",
+       {Open(), C(Msg(9, Search("dc=x", 1, Present("cn"), true)), 1),
+        S(Msg(9, Entry("cn=a,dc=x")) + Msg(9, Result(0x65, 0)), 2)},
+       {Txn({{"ldap.operation", "search"},
+             {"ldap.message_id", "9"},
+             {"ldap.dn", "dc=x"},
+             {"ldap.scope", 1},
+             {"ldap.filter_type", 7},
+             {"ldap.result_code", 0},
+             {"ldap.entries", 1},
+             {"ldap.referrals", 0}},
+            Msg(9, Search("dc=x", 1, Present("cn"), true)).size(),
+            Msg(9, Entry("cn=a,dc=x")).size() + Msg(9, Result(0x65, 0)).size(), 1)}},
       {"and at a gap",
        {Open(), C(bind_req + search.substr(0, 7), 1), Gap(3)},
        {Txn({{"ldap.operation", "bind"},
