@@ -39,6 +39,7 @@ const std::array kCommands = {
     Operator("rules", "dry replay of observations through the rules", RunRules),
     Operator("strategy", "generate a new rule file from a detection template", RunStrategy),
     Operator("configure", "write a first configuration without questions", RunConfigure),
+    Operator("explain", "why a service and rule did or did not produce events", RunExplain),
 };
 
 }  // namespace

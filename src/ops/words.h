@@ -19,6 +19,7 @@ Status RunOnboard(const OperatorCall& call);
 Status RunRules(const OperatorCall& call);
 Status RunStrategy(const OperatorCall& call);
 Status RunConfigure(const OperatorCall& call);
+Status RunExplain(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
