@@ -6,6 +6,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "analyzer/run.h"
 #include "base/flags.h"
@@ -42,6 +44,13 @@ struct RuleSet {
   std::unique_ptr<dsl::Engine> engine;
   // rule ID -> reason -> count; filled by the trace hook.
   std::map<std::string, std::map<std::string, uint64_t, std::less<>>, std::less<>> traces;
+  struct PairHash {
+    size_t operator()(const std::pair<const char*, const char*>& p) const {
+      return std::hash<const void*>{}(p.first) * 31 + std::hash<const void*>{}(p.second);
+    }
+  };
+  // (rule ID, reason) by address -> its count in traces.
+  std::unordered_map<std::pair<const char*, const char*>, uint64_t*, PairHash> counters;
   uint64_t events = 0;
   nlohmann::ordered_json preview = nlohmann::ordered_json::array();
 };
@@ -71,12 +80,20 @@ class Replayer {
     set->engine = dsl::NewEngine(std::move(*rules), limits, WallNanos(), /*replay=*/true);
     RuleSet* raw = set.get();
     set->engine->set_trace([raw](std::string_view rule, std::string_view reason) {
-      auto it = raw->traces.find(rule);
-      if (it == raw->traces.end())
-        it = raw->traces.emplace(std::string(rule), decltype(it->second){}).first;
-      auto r = it->second.find(reason);
-      if (r == it->second.end()) r = it->second.emplace(std::string(reason), 0).first;
-      ++r->second;
+      // The engine passes its own rule IDs and the fixed reason constants,
+      // whose addresses stay put: count by address, look names up once.
+      auto key = std::pair{rule.data(), reason.data()};
+      auto hit = raw->counters.find(key);
+      if (hit == raw->counters.end()) {
+        auto it = raw->traces.find(rule);
+        if (it == raw->traces.end()) {
+          it = raw->traces.emplace(std::string(rule), decltype(it->second){}).first;
+        }
+        auto r = it->second.find(reason);
+        if (r == it->second.end()) r = it->second.emplace(std::string(reason), 0).first;
+        hit = raw->counters.emplace(key, &r->second).first;
+      }
+      ++*hit->second;
     });
     sets_.push_back(std::move(set));
     return Ok();
