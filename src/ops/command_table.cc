@@ -36,6 +36,10 @@ const std::array kCommands = {
     Operator("diagnose", "write the preflight report into a private bundle", RunDiagnose),
     Operator("verify", "prove that traffic flows through parser, rules and outputs", RunVerify),
     Operator("onboard", "wait for readiness, then verify", RunOnboard),
+    Operator("rules", "dry replay of observations through the rules", RunRules),
+    Operator("strategy", "generate a new rule file from a detection template", RunStrategy),
+    Operator("configure", "write a first configuration without questions", RunConfigure),
+    Operator("explain", "why a service and rule did or did not produce events", RunExplain),
 };
 
 }  // namespace

@@ -16,6 +16,10 @@ Status RunDoctor(const OperatorCall& call);
 Status RunDiagnose(const OperatorCall& call);
 Status RunVerify(const OperatorCall& call);
 Status RunOnboard(const OperatorCall& call);
+Status RunRules(const OperatorCall& call);
+Status RunStrategy(const OperatorCall& call);
+Status RunConfigure(const OperatorCall& call);
+Status RunExplain(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
