@@ -7,3 +7,4 @@ vtl_plugin_package(protocols MODE reactor SOURCES parser.cc BUILTIN protocols.js
 vtl_plugin_package(dns MODE reactor SOURCES parser.cc BUILTIN dns.json)
 vtl_plugin_package(tls MODE reactor SOURCES parser.cc BUILTIN tls.json)
 vtl_plugin_package(postgresql MODE reactor SOURCES parser.cc BUILTIN postgresql.json)
+vtl_plugin_package(mysql MODE reactor SOURCES parser.cc BUILTIN mysql.json)

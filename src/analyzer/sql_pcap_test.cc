@@ -220,5 +220,127 @@ TEST(PostgreSQLPcap, ClientSideParameters) {
   Check("postgresql", "psycopg2_params.pcap", want);
 }
 
+// The mariadb client's text protocol: OK packets with affected rows and
+// result sets with their row counts (one value NULL, one UTF-8).
+TEST(MySQLPcap, TextQueries) {
+  Check(
+      "mysql", "cli_basic.pcap",
+      {{"CONNECT", "", "OK"},
+       {"CREATE", "CREATE TABLE orders (", "OK"},
+       {"INSERT", "INSERT INTO orders (product, qty, note) VALUES ('apple', 3, 'first')",
+        "OK, 3 rows affected"},
+       {"SELECT", "SELECT id, product, qty, note FROM orders ORDER BY id", "3 rows"},
+       {"UPDATE", "UPDATE orders SET qty = qty + 1 WHERE product = 'bread'", "OK, 1 row affected"},
+       {"SELECT", "SELECT p.name, p.price, o.qty", "3 rows"},
+       {"DELETE", "DELETE FROM orders WHERE product = 'apple'", "OK, 1 row affected"},
+       {"DROP", "DROP TABLE orders", "OK"}});
+}
+
+// ERR packets: the error number in db.error_code, the SQLSTATE with the
+// message; a warning is not an error.
+TEST(MySQLPcap, Errors) {
+  Check("mysql", "cli_errors.pcap",
+        {{"CONNECT", "", "OK"},
+         {"SELECT", "SELECT * FROM no_such_table",
+          "Table 'shop.no_such_table' doesn't exist (SQLSTATE 42S02)", "1146"},
+         {"SELEC", "SELEC 1",
+          "You have an error in your SQL syntax; check the manual that corresponds to your "
+          "MariaDB server version for the right syntax to use near 'SELEC 1' at line 1 "
+          "(SQLSTATE 42000)",
+          "1064"},
+         {"INSERT", "INSERT INTO products (name, price) VALUES ('apple', 9.99)",
+          "Duplicate entry 'apple' for key 'name' (SQLSTATE 23000)", "1062"},
+         {"SELECT", "SELECT no_such_column FROM products",
+          "Unknown column 'no_such_column' in 'SELECT' (SQLSTATE 42S22)", "1054"},
+         {"SELECT", "SELECT 1/0", "1 row"},
+         {"SHOW", "SHOW WARNINGS", "1 row"},
+         {"INSERT", "INSERT INTO products (name, price, stock) VALUES ('toolongname",
+          "Data too long for column 'name' at row 1 (SQLSTATE 22001)", "1406"},
+         {"SELECT", "SELECT 'still alive' AS status, COUNT(*) AS n FROM products", "1 row"}});
+}
+
+// DBD::MariaDB's binary protocol: each execution reports its prepared
+// statement's operation and text with the bound values (NULL from the
+// null bitmap); MariaDB's metadata cache leaves out column definitions.
+TEST(MySQLPcap, PreparedStatements) {
+  const char* select =
+      "SELECT id, name, price, stock, added FROM products WHERE price < ? AND stock >= ? ORDER BY "
+      "id";
+  const char* insert = "INSERT INTO events (kind, payload, score, at) VALUES (?, ?, ?, ?)";
+  const char* count = "SELECT COUNT(*), MAX(score) FROM events WHERE kind LIKE ?";
+  Check("mysql", "perl_prepared.pcap",
+        {{"CONNECT", "", "OK"},
+         {"SET", "SET NAMES 'utf8mb4'", "OK"},
+         {"SET", "SET character_set_server = 'utf8mb4'", "OK"},
+         {"SET", "SET collation_connection = 'utf8mb4_unicode_ci'", "OK"},
+         {"SET", "SET collation_server = 'utf8mb4_unicode_ci'", "OK"},
+         {"PREPARE", select, "OK"},
+         {"SELECT", select, "2 rows", "", R"(["3","10"])"},
+         {"SELECT", select, "3 rows", "", R"(["10","0"])"},
+         {"PREPARE", insert, "OK"},
+         {"INSERT", insert, "OK, 1 row affected", "",
+          R"(["login","user=7","3.5","2024-05-01 09:15:00"])"},
+         {"INSERT", insert, "OK, 1 row affected", "", R"(["logout",null,"-1.25",null])"},
+         {"PREPARE", count, "OK"},
+         {"SELECT", count, "1 row", "", R"(["log%"])"}});
+}
+
+// PyMySQL: COM_PING and COM_INIT_DB between queries; db.name follows the
+// current database.
+TEST(MySQLPcap, SessionCommands) {
+  auto records = Replay("mysql", "pymysql_session.pcap");
+  std::vector<std::string> got;
+  for (const auto& r : records) {
+    if (r.type != "db.transaction") continue;
+    EXPECT_FALSE(r.incomplete);
+    got.push_back(Str(r, "db.operation") + "|" + Str(r, "db.name") + "|" + Str(r, "db.response") +
+                  "|" + Str(r, "db.error_code"));
+  }
+  std::vector<std::string> want = {
+      "CONNECT|shop|OK|<none>",
+      "SET|shop|OK|<none>",
+      "SELECT|shop|2 rows|<none>",
+      "INSERT|shop|OK, 3 rows affected|<none>",
+      "COMMIT|shop|OK|<none>",
+      "UPDATE|shop|OK, 1 row affected|<none>",
+      "ROLLBACK|shop|OK|<none>",
+      "PING|shop|OK|<none>",
+      "INIT_DB|information_schema|OK|<none>",
+      "SELECT|information_schema|1 row|<none>",
+      "INIT_DB|shop|OK|<none>",
+      "INSERT|shop|Duplicate entry 'bread' for key 'name' (SQLSTATE 23000)|1062",
+  };
+  EXPECT_EQ(got, want);
+  // The executemany is one multi-row INSERT with an escaped binary literal.
+  for (const auto& r : records) {
+    if (Str(r, "db.response") == "OK, 3 rows affected") {
+      EXPECT_EQ(
+          Str(r, "db.statement")
+              .rfind("INSERT INTO events (kind, payload, score, at) VALUES ('click', '\\0", 0),
+          0u);
+    }
+  }
+}
+
+// SQL-level PREPARE / EXECUTE / DEALLOCATE are plain COM_QUERY statements.
+TEST(MySQLPcap, SQLPrepare) {
+  Check("mysql", "sql_prepare.pcap",
+        {{"CONNECT", "", "OK"},
+         {"PREPARE", "PREPARE find_cheap FROM 'SELECT id, name, price FROM products WHERE p", "OK"},
+         {"SET", "SET @limit = 3.00", "OK"},
+         {"EXECUTE", "EXECUTE find_cheap USING @limit", "2 rows"},
+         {"SET", "SET @limit = 10", "OK"},
+         {"EXECUTE", "EXECUTE find_cheap USING @limit", "3 rows"},
+         {"PREPARE", "PREPARE ins FROM 'INSERT INTO products (name, price, stock) VALUES (?", "OK"},
+         {"EXECUTE", "EXECUTE ins USING 'milk', 1.19, 30", "OK, 1 row affected"},
+         {"EXECUTE", "EXECUTE ins USING 'milk', 1.29, 31",
+          "Duplicate entry 'milk' for key 'name' (SQLSTATE 23000)", "1062"},
+         {"DEALLOCATE", "DEALLOCATE PREPARE ins", "OK"},
+         {"DEALLOCATE", "DEALLOCATE PREPARE find_cheap", "OK"},
+         {"EXECUTE", "EXECUTE find_cheap USING @limit",
+          "Unknown prepared statement handler (find_cheap) given to EXECUTE (SQLSTATE HY000)",
+          "1243"}});
+}
+
 }  // namespace
 }  // namespace vtl::analyzer
