@@ -481,7 +481,7 @@ void ParseExecute(Connection& c, const uint8_t* p, size_t n, bool cut, Command& 
       if (attributes) r.Bytes(r.Lenenc());
     }
   }
-  if (st.types.size() < count || !r.ok) return;
+  if (!r.ok) return;
   std::string json = "[";
   bool truncated = false;
   for (size_t k = 0; k < count; ++k) {
@@ -489,6 +489,7 @@ void ParseExecute(Connection& c, const uint8_t* p, size_t n, bool cut, Command& 
     if (p[bitmap + k / 8] >> (k % 8) & 1) {
       v = "null";
     } else {
+      if (k >= st.types.size()) return;  // types sent before the capture began
       v = BinaryValue(r, st.types[k]);
       if (!r.ok) {
         truncated = true;
@@ -598,7 +599,10 @@ bool OnLoginRequest(uint64_t handle, Connection& c, const uint8_t* p, size_t n, 
   }
   c.client_caps = caps;
   // An SSLRequest is the capabilities alone; TLS follows.
-  if ((caps & kSSL) && (!r.ok || r.i == n)) return Stop(handle, c, "mysql_encrypted_connection");
+  if ((caps & kSSL) && (!r.ok || r.i == n)) {
+    c.login_start = -1;  // nothing more of the login is visible
+    return Stop(handle, c, "mysql_encrypted_connection");
+  }
   if (!r.ok) return Stop(handle, c, "mysql_malformed_login");
   r.CString();  // user
   // The auth response: skipped, never kept.

@@ -19,6 +19,7 @@ namespace {
 using nlohmann::json;
 using package_test::Case;
 using package_test::Step;
+using namespace std::string_literals;
 
 std::string U16(unsigned v) {
   return {static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
@@ -138,7 +139,7 @@ TEST_F(PostgreSQL, Logins) {
        {Open(), C(kStartup, 0), S(Msg('R', U32(3)), 1), C(cleartext, 2), Close(3)},
        {Txn("CONNECT", "", "", 3, kStartup.size() + cleartext.size(), 9, {{"incomplete", true}})}},
       {"SSLRequest accepted: the rest is TLS",
-       {Open(), C(kSSLRequest), S("S"), C("\x16\x03\x01\x00\x05hello"), Close()},
+       {Open(), C(kSSLRequest), S("S"), C("\x16\x03\x01\x00\x05hello"s), Close()},
        {Anomaly("postgresql_encrypted_connection")}},
       {"replication connection",
        {Open(), C(Startup({{"user", "rep"}, {"replication", "database"}})),
