@@ -84,12 +84,20 @@ struct Reader {
   bool ok = true;
 
   bool Has(size_t k) const { return ok && i <= n && n - i >= k; }
+  // A little-endian integer of k <= 8 bytes.
   uint64_t Fixed(size_t k) {
-    if (!Has(k)) return ok = false, 0;
+    if (k > 8 || !Has(k)) return ok = false, 0;
     uint64_t v = 0;
     for (size_t j = 0; j < k; ++j) v |= uint64_t{p[i + j]} << (8 * j);
     i += k;
     return v;
+  }
+  void Skip(size_t k) {
+    if (!Has(k)) {
+      ok = false;
+      return;
+    }
+    i += k;
   }
   uint64_t Lenenc() {
     if (!Has(1)) return ok = false, 0;
@@ -587,7 +595,7 @@ bool OnLoginRequest(uint64_t handle, Connection& c, const uint8_t* p, size_t n, 
     caps |= static_cast<uint32_t>(r.Fixed(2)) << 16;
     r.Fixed(4);  // max packet
     r.Fixed(1);  // character set
-    r.Fixed(19);
+    r.Skip(19);
     uint32_t maria = static_cast<uint32_t>(r.Fixed(4));
     if (!(caps & kLongPassword))
       c.maria_caps = maria & c.maria_caps;
@@ -797,13 +805,13 @@ bool OnGreeting(uint64_t handle, Connection& c, const uint8_t* p, size_t n, uint
   if (n == 0 || p[0] != 10) return Stop(handle, c, "mysql_unsupported_protocol_version");
   Reader r{p, n};
   r.i = 1;
-  r.CString();     // server version
-  r.Fixed(4);      // connection id
-  r.Fixed(8 + 1);  // auth data, filler
+  r.CString();    // server version
+  r.Fixed(4);     // connection id
+  r.Skip(8 + 1);  // auth data, filler
   uint32_t caps = static_cast<uint32_t>(r.Fixed(2));
-  r.Fixed(1 + 2);
+  r.Skip(1 + 2);
   caps |= static_cast<uint32_t>(r.Fixed(2)) << 16;
-  r.Fixed(1 + 6);
+  r.Skip(1 + 6);
   uint32_t maria = static_cast<uint32_t>(r.Fixed(4));
   c.server_caps = caps;
   c.maria_caps = (caps & kLongPassword) ? 0 : maria;
