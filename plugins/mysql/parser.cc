@@ -472,7 +472,8 @@ void ParseExecute(Connection& c, const uint8_t* p, size_t n, bool cut, Command& 
   Statement& st = found->second;
   cmd.sql = st.sql;
   cmd.truncated = st.truncated;
-  cmd.operation = sql_text::FirstKeyword(st.sql, sql_text::kMySQL);
+  std::string op = sql_text::FirstKeyword(st.sql, sql_text::kMySQL);
+  if (!op.empty()) cmd.operation = op;
   size_t count = st.params;
   bool attributes = (c.client_caps & kQueryAttributes) && (flags & 0x08);
   if (attributes) count = r.Lenenc();
@@ -714,7 +715,8 @@ bool OnCommand(uint64_t handle, Connection& c, const uint8_t* p, size_t n, bool 
       cmd.sql.assign(r.Rest());
       cmd.truncated = sql_text::Cut(cmd.sql) || cut;
       break;
-    case 0x17:  // COM_STMT_EXECUTE
+    case 0x17:  // COM_STMT_EXECUTE; "EXECUTE" while its statement is unknown
+      cmd.operation = "EXECUTE";
       ParseExecute(c, p, n, cut, cmd);
       break;
     case 0x1C: {  // COM_STMT_FETCH

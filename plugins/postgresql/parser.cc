@@ -264,6 +264,8 @@ Done& NewDone(Connection& c, Item& it) {
     d.params = it.params;
   }
   d.operation = sql_text::FirstKeyword(d.statement, sql_text::kPostgres);
+  // A portal bound before the capture began: its statement is unknown.
+  if (d.operation.empty() && it.type == 'E') d.operation = "EXECUTE";
   c.done.push_back(std::move(d));
   return c.done.back();
 }

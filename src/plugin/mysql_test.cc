@@ -279,6 +279,23 @@ TEST_F(MySQL, ChangeUser) {
   });
 }
 
+// A connection that began before the capture: commands from the first
+// packet, a statement prepared before it.
+TEST_F(MySQL, JoinedMidConnection) {
+  const std::string execute = Pkt(0, "\x17" + Le(5, 4) + "\x00"s + Le(1, 4));
+  RunCases({{"COM_STMT_EXECUTE of an unknown statement",
+             {Open(), C(execute, 0), S(Ok(1, 1), 1)},
+             {{{"type", "db.transaction"},
+               {"fields",
+                {{"db.system", "mysql"},
+                 {"db.operation", "EXECUTE"},
+                 {"db.response", "OK, 1 row affected"},
+                 {"duration_ms", 1},
+                 {"bytes_sent", execute.size()},
+                 {"bytes_received", Ok(1, 1).size()},
+                 {"error", false}}}}}}});
+}
+
 TEST_F(MySQL, HostileInput) {
   // A row packet announcing 16 MiB - 1 (so more packets follow), cut short.
   const std::string huge = Le(0xFFFFFF, 3) + "\x04" + std::string(100000, 'r');

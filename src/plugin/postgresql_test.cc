@@ -264,6 +264,25 @@ TEST_F(PostgreSQL, HostileInput) {
   });
 }
 
+// A connection that began before the capture: typed messages from the
+// first byte, a portal whose statement was never seen.
+TEST_F(PostgreSQL, JoinedMidConnection) {
+  const std::string batch = Bind("", "s1", 0, {"1"}) + Execute("") + kSync;
+  const std::string reply = Msg('2', "") + Complete("UPDATE 1") + Ready();
+  RunCases({{"Bind and Execute of an unknown statement",
+             {Open(), C(batch, 0), S(reply, 1)},
+             {{{"type", "db.transaction"},
+               {"fields",
+                {{"db.system", "postgresql"},
+                 {"db.operation", "EXECUTE"},
+                 {"db.parameters", R"(["1"])"},
+                 {"db.response", "UPDATE 1"},
+                 {"duration_ms", 1},
+                 {"bytes_sent", batch.size()},
+                 {"bytes_received", reply.size()},
+                 {"error", false}}}}}}});
+}
+
 // The statement text is cut at 64 KiB on a character boundary.
 TEST_F(PostgreSQL, LongStatementIsTruncated) {
   std::string sql = "SELECT '" + std::string(70000, 'a') + "'";
