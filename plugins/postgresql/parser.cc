@@ -48,6 +48,7 @@ constexpr size_t kKeep = kMaxText + 1024;  // bytes of one message kept for deco
 constexpr uint32_t kMaxLength = 1u << 30;  // the server's own limit on a message
 constexpr size_t kMaxPending = 1024;
 constexpr size_t kMaxStatements = 1024;
+constexpr size_t kMaxPortals = 64;
 constexpr size_t kMaxDone = 256;  // records of one exchange held before going out early
 constexpr size_t kBudget = 8u << 20;
 
@@ -106,6 +107,9 @@ struct Prepared {
   std::vector<uint32_t> oids;
   bool truncated = false;
 };
+
+// Bytes a prepared statement holds against the budget.
+size_t Cost(const Prepared& p) { return p.sql.size() + p.oids.size() * sizeof(uint32_t); }
 
 struct Portal {
   std::string sql;
@@ -382,7 +386,8 @@ std::string ParamText(uint32_t oid, int16_t format, const uint8_t* v, size_t n) 
 }
 
 // Bind: portal, statement, formats, values, result formats.
-void OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
+// False when the portal does not fit in the budget.
+bool OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
   Reader r{p, n};
   std::string portal(r.CString());
   std::string stmt(r.CString());
@@ -429,14 +434,26 @@ void OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
     }
     params.push_back(']');
   }
+  if (c.portals.size() >= kMaxPortals && !c.portals.count(portal)) {
+    // Named portals live to the end of their transaction; past the cap the
+    // oldest ones are forgotten together.
+    for (auto& [name, old] : c.portals) Refund(c, old.sql.size() + old.params.size());
+    c.portals.clear();
+  }
   Portal& dest = c.portals[portal];
+  Refund(c, dest.sql.size() + dest.params.size());
+  size_t sql_size = prep ? prep->sql.size() : 0;
+  if (!Charge(c, sql_size + params.size())) {
+    c.portals.erase(portal);
+    return false;
+  }
   dest.sql = prep ? prep->sql : std::string();
   dest.params = params;
   dest.truncated = truncated || (prep && prep->truncated);
   it.sql = dest.sql;
   it.params = std::move(params);
   it.truncated = dest.truncated;
-  if (c.portals.size() > kMaxStatements) c.portals.clear();
+  return true;
 }
 
 // --- Client messages ---
@@ -518,17 +535,17 @@ bool OnClient(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       it.truncated = prep.truncated;
       auto old = c.statements.find(name);
       if (old != c.statements.end()) {
-        Refund(c, old->second.sql.size());
+        Refund(c, Cost(old->second));
         c.statements.erase(old);
       }
       if (c.statements.size() >= kMaxStatements)
         return Stop(handle, c, "postgresql_too_many_prepared_statements");
-      if (!Charge(c, prep.sql.size())) return Stop(handle, c, "postgresql_memory_limit");
+      if (!Charge(c, Cost(prep))) return Stop(handle, c, "postgresql_memory_limit");
       c.statements[name] = std::move(prep);
       return Enqueue(handle, c, std::move(it));
     }
     case 'B':
-      OnBind(c, p, n, cut, it);
+      if (!OnBind(c, p, n, cut, it)) return Stop(handle, c, "postgresql_memory_limit");
       return Enqueue(handle, c, std::move(it));
     case 'E': {
       std::string portal(r.CString());
@@ -547,11 +564,15 @@ bool OnClient(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       if (what == 'S') {
         auto old = c.statements.find(name);
         if (old != c.statements.end()) {
-          Refund(c, old->second.sql.size());
+          Refund(c, Cost(old->second));
           c.statements.erase(old);
         }
       } else if (what == 'P') {
-        c.portals.erase(name);
+        auto old = c.portals.find(name);
+        if (old != c.portals.end()) {
+          Refund(c, old->second.sql.size() + old->second.params.size());
+          c.portals.erase(old);
+        }
       }
       return Enqueue(handle, c, std::move(it));
     }
@@ -709,7 +730,7 @@ bool OnServer(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       Complete(c, d, tag);
       if (tag == "DEALLOCATE ALL") {
         // Protocol-level statements share the namespace of SQL PREPARE.
-        for (auto& [name, prep] : c.statements) Refund(c, prep.sql.size());
+        for (auto& [name, prep] : c.statements) Refund(c, Cost(prep));
         c.statements.clear();
       }
       if (type == 's') d.response += " (suspended)";
