@@ -191,7 +191,29 @@ void Refund(Connection& c, size_t n) {
   c.charged -= n;
 }
 
-bool EmitRecord(uint64_t handle, vtl_sdk::Record& r) { return r.Emit(handle) == vtl_sdk::kOk; }
+// The host takes at most 512 records and 4 MiB from one call, and one call
+// can hold hundreds of small replies: records past a budget (with room left
+// for one anomaly saying so) are dropped rather than failing the call.
+constexpr size_t kCallRecords = 500;
+constexpr size_t kCallBytes = (4u << 20) - 4096;
+size_t call_records = 0;
+size_t call_bytes = 0;
+bool call_limit_reported = false;
+
+bool EmitRecord(uint64_t handle, vtl_sdk::Record& r) {
+  size_t size = 0;
+  r.Finish(&size);
+  if (call_records >= kCallRecords || call_bytes + size > kCallBytes) {
+    if (call_limit_reported) return true;
+    call_limit_reported = true;
+    vtl_sdk::Record a("analysis.anomaly");
+    a.String("analysis.reason", "postgresql_call_record_limit").Incomplete();
+    return a.Emit(handle) == vtl_sdk::kOk;
+  }
+  ++call_records;
+  call_bytes += size;
+  return r.Emit(handle) == vtl_sdk::kOk;
+}
 
 bool Anomaly(uint64_t handle, const char* reason) {
   vtl_sdk::Record r("analysis.anomaly");
@@ -924,6 +946,8 @@ int OnEnd(const vtl_sdk::Input& in, bool gap) {
 }
 
 int Handle(const vtl_sdk::Input& in) {
+  call_records = call_bytes = 0;
+  call_limit_reported = false;
   switch (in.kind) {
     case vtl_sdk::kOpen:
       return Find(in.handle, true) ? 0 : 1;

@@ -283,6 +283,21 @@ TEST_F(PostgreSQL, JoinedMidConnection) {
                  {"error", false}}}}}}});
 }
 
+// One call with 600 answers: 500 records, then one anomaly for the rest.
+TEST_F(PostgreSQL, RecordsPerCallStayWithinTheHostLimit) {
+  std::string queries, replies;
+  for (int i = 0; i < 600; ++i) {
+    queries += Query("SELECT 1");
+    replies += Complete("SELECT 1") + Ready();
+  }
+  bool retired = false;
+  auto got = Run(With({C(queries, 10), S(replies, 11)}), &retired);
+  EXPECT_FALSE(retired);
+  ASSERT_EQ(got.size(), 1u + 500 + 1);
+  EXPECT_EQ(got[500]["fields"]["db.response"], "SELECT 1");
+  EXPECT_EQ(got[501], Anomaly("postgresql_call_record_limit"));
+}
+
 // The statement text is cut at 64 KiB on a character boundary.
 TEST_F(PostgreSQL, LongStatementIsTruncated) {
   std::string sql = "SELECT '" + std::string(70000, 'a') + "'";
