@@ -45,11 +45,12 @@ wait_dump() {
 capture_postgresql() {
   set -euo pipefail
   ip link set lo up
-  local data=$work/pgdata
-  mkdir -p "$data" && chown postgres "$data"
+  # The server runs as postgres: its directory is postgres's own.
+  dir=$work/pg data=$work/pg/data
+  mkdir -p "$dir" && chown postgres "$dir"
   runuser -u postgres -- "$pgbin/initdb" -D "$data" -A trust -U bench >/dev/null
-  runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -l "$work/pg.log" -w \
-    -o "-c listen_addresses=127.0.0.1 -c port=5432 -c unix_socket_directories=$work -c fsync=off -c synchronous_commit=off" \
+  runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -l "$dir/pg.log" -w \
+    -o "-c listen_addresses=127.0.0.1 -c port=5432 -c unix_socket_directories=$dir -c fsync=off -c synchronous_commit=off" \
     start >/dev/null
   trap 'runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true' EXIT
   runuser -u postgres -- "$pgbin/pgbench" -h 127.0.0.1 -U bench -i -s 2 postgres >/dev/null 2>&1
@@ -69,14 +70,14 @@ capture_postgresql() {
 capture_mysql() {
   set -euo pipefail
   ip link set lo up
-  local data=$work/mydata
+  data=$work/mydata
   mkdir -p "$data"
   mariadb-install-db --no-defaults --user=root --datadir="$data" \
     --auth-root-authentication-method=normal >/dev/null 2>&1
   mariadbd --no-defaults --user=root --datadir="$data" --bind-address=127.0.0.1 --port=3306 \
     --socket="$work/my.sock" --skip-ssl --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
     >"$work/my.log" 2>&1 &
-  local server=$!
+  server=$!
   trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
   for _ in $(seq 200); do
     mariadb-admin --no-defaults -h 127.0.0.1 -P 3306 -u root ping >/dev/null 2>&1 && break
