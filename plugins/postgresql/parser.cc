@@ -298,8 +298,17 @@ Done& NewDone(Connection& c, Item& it) {
 
 // "SELECT 3", "INSERT 0 1": rows when the statement returned a row set.
 void Complete(Connection& c, Done& d, std::string_view tag) {
+  bool row_tag = tag.substr(0, 7) == "SELECT " || tag.substr(0, 6) == "FETCH ";
   if (c.row_set || c.rows) {
     d.response = sql_text::Rows(c.rows);
+  } else if (row_tag) {
+    // No row description seen (an Execute without Describe): the tag's count.
+    uint64_t n = 0;
+    for (char ch : tag.substr(tag.find(' ') + 1)) {
+      if (ch < '0' || ch > '9' || n > (uint64_t{1} << 60)) break;
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    d.response = sql_text::Rows(n);
   } else {
     d.response.assign(tag);
   }

@@ -223,7 +223,17 @@ TEST_F(PostgreSQL, ExtendedProtocol) {
   // Row limit reached: PortalSuspended.
   const std::string limited = Bind("c1", "ins", 0, {"a", "b"}) + Msg('E', Z("c1") + U32(1)) + kSync;
   const std::string limited_reply = Msg('2', "") + Row("x") + Msg('s', "") + Ready();
+  // No Describe: the row count comes from the tag.
+  const std::string bare = Bind("", "", 0, {}) + Execute("") + kSync;
+  const std::string bare_reply = Msg('2', "") + Complete("SELECT 0") + Ready();
   RunCases({
+      {"Execute without Describe",
+       With({C(Parse("", "SELECT 1 WHERE false", {}) + kSync, 10), S(Msg('1', "") + Ready(), 11),
+             C(bare, 12), S(bare_reply, 13)}),
+       {LoginRecord(),
+        Txn("PREPARE", "SELECT 1 WHERE false", "OK", 1,
+            (Parse("", "SELECT 1 WHERE false", {}) + kSync).size(), 11),
+        Txn("SELECT", "SELECT 1 WHERE false", "0 rows", 1, bare.size(), bare_reply.size())}},
       {"pipelined Executes with bound values, answered in order",
        With({C(batch, 10), S(first_reply, 12), S(second_reply, 14)}),
        {LoginRecord(),
@@ -294,7 +304,7 @@ TEST_F(PostgreSQL, RecordsPerCallStayWithinTheHostLimit) {
   auto got = Run(With({C(queries, 10), S(replies, 11)}), &retired);
   EXPECT_FALSE(retired);
   ASSERT_EQ(got.size(), 1u + 500 + 1);
-  EXPECT_EQ(got[500]["fields"]["db.response"], "SELECT 1");
+  EXPECT_EQ(got[500]["fields"]["db.response"], "1 row");
   EXPECT_EQ(got[501], Anomaly("postgresql_call_record_limit"));
 }
 
