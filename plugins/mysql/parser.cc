@@ -361,6 +361,13 @@ Ok ParseOk(const uint8_t* p, size_t n) {
   return ok;
 }
 
+// "OK", or "OK, 3 rows affected".
+std::string OkText(const Ok& ok) {
+  if (!ok.affected) return "OK";
+  return "OK, " + std::to_string(ok.affected) +
+         (ok.affected == 1 ? " row affected" : " rows affected");
+}
+
 // EOF (0xFE, under 9 bytes): warnings, status.
 uint16_t EOFStatus(const uint8_t* p, size_t n) { return n >= 5 ? U16(p + 3) : 0; }
 
@@ -877,9 +884,14 @@ bool OnReply(uint64_t handle, Connection& c, const uint8_t* p, size_t n, uint64_
   }
   switch (cmd.stage) {
     case kAuth:
-    case kInfile:
       if (first != 0x00) return true;  // auth switch or more data
       break;
+    case kInfile: {
+      if (first != 0x00) return true;
+      Done d = NewDone(c, cmd);
+      d.response = OkText(ParseOk(p, n));
+      return Finish(handle, c, std::move(d), true);
+    }
     case kFieldList:
       if (IsEOF(c, p, n)) {
         Done d = NewDone(c, cmd);
@@ -969,9 +981,7 @@ bool OnReply(uint64_t handle, Connection& c, const uint8_t* p, size_t n, uint64_
       if (first == 0x00 || (first == 0xFE && n < 9 && cmd.code != 0x09)) {
         Done d = NewDone(c, cmd);
         Ok ok = first == 0x00 ? ParseOk(p, n) : Ok{0, EOFStatus(p, n)};
-        d.response = ok.affected ? "OK, " + std::to_string(ok.affected) +
-                                       (ok.affected == 1 ? " row affected" : " rows affected")
-                                 : "OK";
+        d.response = OkText(ok);
         if (cmd.code == 0x02 && !cmd.database.empty()) c.database = cmd.database;
         if (cmd.code == 0x11) c.database = cmd.database;
         if (cmd.code == 0x03 && d.operation == "USE") {

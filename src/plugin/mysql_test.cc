@@ -174,6 +174,8 @@ TEST_F(MySQL, Queries) {
   const std::string call_reply = TextResult(1, {"x"}, 0x0A) + Ok(6, 0, 2);
   const std::string q1 = Query("SELECT 1"), q2 = Query("DELETE FROM t");
   const std::string p1 = TextResult(1, {"1"}), p2 = Ok(1, 4);
+  const std::string infile = "LOAD DATA LOCAL INFILE '/tmp/x.csv' INTO TABLE t";
+  const std::string file = Pkt(2, "1,a\n2,b\n");
   const std::string deprecate_eof_reply = Pkt(1, "\x01") + ColumnDef(2) +
                                           Pkt(3,
                                               "\x01"
@@ -210,6 +212,15 @@ TEST_F(MySQL, Queries) {
         Txn("SELECT", "SELECT x", "Unknown column 'x' (SQLSTATE 42S22)", 1,
             Query("SELECT x").size(), Err(1, 1054, "42S22", "Unknown column 'x'").size(),
             {{"db.name", "other"}, {"db.error_code", "1054"}})}},
+      {"LOCAL INFILE: the file's packets count as the request",
+       With({C(Query(infile), 10), S(Pkt(1, "\xfb/tmp/x.csv"), 11), C(file + Pkt(3, ""), 12),
+             S(Ok(4, 2), 13)}),
+       {LoginRecord(),
+        Txn("LOAD", infile, "OK, 2 rows affected", 3, Query(infile).size() + file.size() + 4,
+            Pkt(1, "\xfb/tmp/x.csv").size() + Ok(4, 2).size())}},
+      {"COM_STATISTICS answers with one text packet",
+       With({C(Pkt(0, "\x09"), 10), S(Pkt(1, "Uptime: 5  Threads: 1"), 11)}),
+       {LoginRecord(), Txn("STATISTICS", "", "OK", 1, 5, 25)}},
       {"a gap: the waiting query is emitted incomplete",
        With({C(Query("SELECT SLEEP(10)"), 10), Gap(14), S(Ok(1), 15), Close(16)}),
        {LoginRecord(), Txn("SELECT", "SELECT SLEEP(10)", "", 4, Query("SELECT SLEEP(10)").size(), 0,
