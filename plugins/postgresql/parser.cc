@@ -666,7 +666,7 @@ bool OnReady(uint64_t handle, Connection& c) {
   while (!c.pending.empty()) {
     char t = c.pending.front().type;
     PopFront(c);
-    if (t == 'S' || t == 'Q') break;
+    if (t == 'S' || t == 'Q' || t == 'F') break;
   }
   if (!c.batch_executed && !c.batch_error && !c.batch_parsed.empty()) {
     Done d;
@@ -681,8 +681,8 @@ bool OnReady(uint64_t handle, Connection& c) {
     c.done.back().sent += c.sent;
     c.done.back().received += c.received;
     c.done.back().end_ns = c.now;
-    c.sent = c.received = 0;
   }
+  c.sent = c.received = 0;  // an exchange without a record (a function call) counts for none
   c.batch_error = c.batch_executed = false;
   c.batch_parsed.clear();
   c.batch_parsed_truncated = false;
@@ -743,8 +743,7 @@ bool OnServer(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
     case 'D':
       ++c.rows;
       return true;
-    case 'V':  // FunctionCallResponse
-      if (ht == 'F') PopFront(c);
+    case 'V':  // FunctionCallResponse: the call ends at its ReadyForQuery
       return true;
     case 'C':
     case 'I':
