@@ -31,8 +31,6 @@ function(vtl_plugin_package name)
   set(src ${VTL_PLUGIN_SOURCE_DIR}/${name})
   set(out ${VTL_PLUGIN_OUTPUT_DIR}/${name})
   list(TRANSFORM ARG_SOURCES PREPEND ${src}/)
-  # A package's own headers, so that editing one rebuilds it.
-  file(GLOB headers CONFIGURE_DEPENDS ${src}/*.h)
   if(ARG_MODE STREQUAL "reactor")
     set(flags --target=wasm32-wasi -mexec-model=reactor -Wl,--strip-debug)
   elseif(ARG_MODE STREQUAL "freestanding")
@@ -40,6 +38,9 @@ function(vtl_plugin_package name)
   else()
     message(FATAL_ERROR "vtl_plugin_package(${name}): MODE must be reactor or freestanding")
   endif()
+  # Headers of the package and the shared plugins/common ones, so that
+  # editing one rebuilds it.
+  file(GLOB headers CONFIGURE_DEPENDS ${src}/*.h ${VTL_PLUGIN_SOURCE_DIR}/common/*.h)
   add_custom_command(
     OUTPUT ${out}/parser.wasm
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
