@@ -7,7 +7,9 @@
 // that do not start with '*' are inline commands (one line, split on blanks
 // with redis-cli's quoting).
 //
-// Requests wait in order and each reply completes the oldest (pipelining).
+// Requests wait in order and each reply completes the oldest (pipelining);
+// requests the client told the server not to answer (CLIENT REPLY OFF and
+// SKIP) are reported at once without reply fields.
 // Out-of-band server data is told apart first: RESP3 pushes, and in RESP2
 // arrays that begin with "message", "pmessage" or "smessage" while the
 // connection holds subscriptions, become db.message records; subscribe and
@@ -638,6 +640,8 @@ struct Connection {
   std::string db = "0";
   bool resp3 = false;
   bool monitoring = false;
+  bool reply_off = false;  // CLIENT REPLY OFF
+  bool skip_next = false;  // CLIENT REPLY SKIP: the next request is not answered
   // Subscriptions by kind, from the counts in the confirmations.
   int64_t channels = 0, patterns = 0, shards = 0;
   bool unexpected_reported = false;
@@ -720,16 +724,20 @@ void Common(vtl_sdk::Record& r, const Connection& c, const Request& q) {
   Str(r, "db.name", c.db);
 }
 
-void EmitIncomplete(const Connection& c, const Request& q) {
+// A request whose reply never came (incomplete), or one the client told the
+// server not to answer (CLIENT REPLY OFF/SKIP): no reply fields.
+void EmitUnanswered(const Connection& c, const Request& q, bool incomplete = true) {
   vtl_sdk::Record r("db.transaction");
   Common(r, c, q);
-  if (!q.response.empty()) Str(r, "db.response", q.response);
-  int64_t end = q.end_ns > q.start_ns ? q.end_ns : q.start_ns;
-  r.Fixed("duration_ms", end - q.start_ns, 6);
+  if (incomplete) {
+    if (!q.response.empty()) Str(r, "db.response", q.response);
+    int64_t end = q.end_ns > q.start_ns ? q.end_ns : q.start_ns;
+    r.Fixed("duration_ms", end - q.start_ns, 6);
+  }
   r.Int("bytes_sent", static_cast<int64_t>(q.bytes));
-  r.Int("bytes_received", static_cast<int64_t>(q.received));
+  if (incomplete) r.Int("bytes_received", static_cast<int64_t>(q.received));
   r.Bool("error", false);
-  r.Incomplete().Truncated(q.truncated);
+  r.Incomplete(incomplete).Truncated(q.truncated);
   Send(r);
 }
 
@@ -777,7 +785,7 @@ void EmitMessage(const char* op, const std::string* channel, const std::string& 
 }
 
 void FlushWaiting(Connection& c) {
-  while (!c.waiting.empty()) EmitIncomplete(c, c.Take());
+  while (!c.waiting.empty()) EmitUnanswered(c, c.Take());
 }
 
 // After SYNC/PSYNC: the rest of the connection is replication traffic.
@@ -807,19 +815,40 @@ void OnRequest(Connection& c, Message& m) {
     q.confirm = lower;
     q.expect = q.args > 1 ? static_cast<int64_t>(q.args - 1) : -1;
   }
+  // CLIENT REPLY OFF and SKIP silence the server; requests it will not
+  // answer are reported at once so that the replies still pair in order.
+  bool silent = c.reply_off;
+  if (cmd == "CLIENT" && m.heads.size() > 2 && EqualFold(m.heads[1], "REPLY")) {
+    if (EqualFold(m.heads[2], "ON")) {
+      c.reply_off = c.skip_next = false;
+      silent = false;
+    } else if (EqualFold(m.heads[2], "OFF")) {
+      c.reply_off = silent = true;
+    } else if (EqualFold(m.heads[2], "SKIP")) {
+      silent = true;
+      c.skip_next = !c.reply_off;
+    }
+  } else if (c.skip_next) {
+    c.skip_next = false;
+    silent = true;
+  }
+  if (silent) {
+    EmitUnanswered(c, q, false);
+    return;
+  }
   if (c.waiting.size() >= kMaxPending) {
     if (!c.limit_reported) {
       c.limit_reported = true;
       Anomaly("redis_pending_limit");
     }
-    EmitIncomplete(c, c.Take());
+    EmitUnanswered(c, c.Take());
   }
   if (held_bytes + Cost(q) > kHeldBudget) {
     if (!c.memory_reported) {
       c.memory_reported = true;
       Anomaly("redis_memory_limit");
     }
-    EmitIncomplete(c, q);
+    EmitUnanswered(c, q);
     return;
   }
   held_bytes += Cost(q);
@@ -901,6 +930,8 @@ void OnReply(Connection& c, Message& m, int64_t ts) {
     return;
   }
   Request q = c.Take();
+  // The record names the database the request ran in; a SELECT moves later ones.
+  EmitTransaction(c, q, m, ts);
   if (!m.error) {
     if (q.command == "SELECT") c.db = q.arg1;
     if (q.command == "HELLO" && !q.arg1.empty()) c.resp3 = q.arg1 == "3";
@@ -912,7 +943,6 @@ void OnReply(Connection& c, Message& m, int64_t ts) {
       c.channels = c.patterns = c.shards = 0;
     }
   }
-  EmitTransaction(c, q, m, ts);
   if (!m.error && (q.command == "PSYNC" || q.command == "SYNC")) StartReplication(c);
 }
 
