@@ -346,8 +346,7 @@ void RequestDone(Connection& c, Request q, bool noreply) {
 // One client command line. False when the connection is not followed any more.
 bool ClientLine(Connection& c, std::string_view line) {
   std::vector<std::string_view> t = Tokens(line);
-  if (t.empty()) return true;  // the server answers a blank line with ERROR
-  std::string_view cmd = t[0];
+  std::string_view cmd = t.empty() ? std::string_view() : t[0];  // a blank line gets ERROR
   if (IsMeta(cmd)) {
     Stop(c, "memcached_meta_protocol_unsupported");
     return false;
