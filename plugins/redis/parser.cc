@@ -24,8 +24,9 @@
 // credentials of HELLO ... AUTH and MIGRATE ... AUTH/AUTH2 are written as "?".
 //
 // Bounded: 1,024 waiting requests per connection (the oldest is emitted
-// incomplete past it, with an anomaly), 8 MiB of waiting statements over all
-// connections (past it a request is reported incomplete at once), 4,096
+// incomplete past it, with an anomaly), 4 MiB of waiting statements over all
+// connections (past it a request is reported incomplete at once), 4 MiB of
+// values being read (past it values are cut to 256 bytes), 2,048
 // connections, text values 64 KiB, and the host's per-call record limits.
 #include <algorithm>
 #include <deque>
@@ -42,14 +43,23 @@ namespace {
 
 constexpr size_t kMaxText = 64 * 1024;  // a text value in a record
 constexpr size_t kMaxPending = 1024;    // waiting requests per connection
-constexpr size_t kMaxConnections = 4096;
+constexpr size_t kMaxConnections = 2048;
 constexpr size_t kMaxDepth = 64;                       // nested aggregates
 constexpr uint64_t kMaxBulk = uint64_t{1} << 32;       // a declared string length
 constexpr int64_t kMaxCount = (int64_t{1} << 31) - 1;  // a declared element count
-constexpr size_t kHeldBudget = 8u << 20;
+constexpr size_t kHeldBudget = 4u << 20;
 constexpr size_t kHeads = 4;  // first top-level elements kept as text
 
 size_t held_bytes = 0;
+
+// Values being read (lines, strings, summaries) over all connections. Past
+// the budget, connections read their values with a small text limit, so
+// thousands of connections each in the middle of a large value still fit in
+// the package's 16 MiB; what is cut is flagged truncated as usual.
+constexpr size_t kBufferBudget = 4u << 20;
+constexpr size_t kLeanText = 256;
+size_t buffered = 0;
+size_t text_cap = kMaxText;  // the text limit of the current call
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
 bool Cut(std::string& s, size_t limit) {
@@ -153,14 +163,19 @@ struct Message {
   // UTF-8 boundary) and nothing more is appended.
   void Put(std::string_view s) {
     if (full) return;
-    if (text.size() + s.size() > kMaxText) {
-      size_t at = text.size();
-      text.append(s.substr(0, kMaxText - at + 1));
-      Cut(text, kMaxText);
+    if (text.size() + s.size() > text_cap) {
+      if (text.size() < text_cap) text.append(s.substr(0, text_cap - text.size() + 1));
+      Cut(text, text_cap);
       full = truncated = true;
       return;
     }
     text.append(s);
+  }
+
+  size_t Held() const {
+    size_t n = text.capacity();
+    for (const std::string& h : heads) n += h.capacity();
+    return n;
   }
 
   // The separator before a value inside an aggregate, and for a map key, the
@@ -320,7 +335,7 @@ class Reader {
         const uint8_t* nl = vtl_sdk::FindByte(p + i, n - i, '\n');
         size_t len = nl ? static_cast<size_t>(nl - (p + i)) : n - i;
         // One byte over the limit is kept for the '\r' that may end the line.
-        size_t room = kMaxText + 1 - std::min(line_.size(), kMaxText + 1);
+        size_t room = text_cap + 1 - std::min(line_.size(), text_cap + 1);
         size_t keep = std::min(len, room);
         if (keep < len) line_cut_ = true;
         line_.append(reinterpret_cast<const char*>(p + i), keep);
@@ -330,18 +345,18 @@ class Reader {
         if (!nl) continue;
         if (!line_.empty() && line_.back() == '\r') {
           line_.pop_back();
-        } else if (line_.size() > kMaxText) {
-          line_.resize(kMaxText);
+        } else if (line_.size() > text_cap) {
+          line_cut_ = true;
         }
-        if (line_cut_) Cut(line_, kMaxText);
+        if (line_cut_) Cut(line_, text_cap);
         phase_ = kStart;
         if (!Line(done)) return false;
         continue;
       }
       if (phase_ == kBody) {
         size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, n - i));
-        if (text_.size() < kMaxText) {
-          size_t keep = std::min(take, kMaxText - text_.size());
+        if (text_.size() < text_cap) {
+          size_t keep = std::min(take, text_cap - text_.size());
           text_.append(reinterpret_cast<const char*>(p + i), keep);
         }
         i += take;
@@ -363,12 +378,17 @@ class Reader {
         continue;
       }
       bool cut = text_len_ > text_.size();
-      if (cut) Cut(text_, kMaxText);
+      if (cut) Cut(text_, text_cap);
       if (!attr_) msg_.Scalar(body_type_, text_, cut, text_len_);
       ValueDone(done);
     }
+    // Buffers of a large value are given back once it is read.
+    if (line_.capacity() > 4096 && phase_ != kLine) std::string().swap(line_);
+    if (text_.capacity() > 4096 && phase_ == kStart && !streamed_) std::string().swap(text_);
     return true;
   }
+
+  size_t Held() const { return line_.capacity() + text_.capacity() + msg_.Held(); }
 
   // A message that was started and not finished.
   bool Partial() const { return in_message_; }
@@ -436,7 +456,7 @@ class Reader {
         if (len == 0) {
           streamed_ = false;
           bool cut = text_len_ > text_.size();
-          if (cut) Cut(text_, kMaxText);
+          if (cut) Cut(text_, text_cap);
           if (!attr_) msg_.Scalar('$', text_, cut, text_len_);
           ValueDone(done);
           return true;
@@ -525,6 +545,7 @@ class Reader {
       if (stack_.empty()) {
         in_message_ = false;
         done(msg_);
+        msg_.Reset(requests_);
         return;
       }
       Frame& f = stack_.back();
@@ -585,6 +606,7 @@ class Reader {
     msg_.End();
     if (line_cut_) msg_.truncated = true;
     done(msg_);
+    msg_.Reset(requests_);
     return true;
   }
 
@@ -653,6 +675,13 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     for (const Request& r : waiting) held_bytes -= Cost(r);
+    buffered -= held;
+  }
+  size_t held = 0;  // this connection's part of buffered
+  void Account() {
+    size_t now = client.Held() + server.Held();
+    buffered = buffered - held + now;
+    held = now;
   }
   Request Take() {
     Request r = std::move(waiting.front());
@@ -1007,7 +1036,18 @@ int OnEnd(const vtl_sdk::Input& in) {
   return emit_failed ? 1 : 0;
 }
 
+int HandleCall(const vtl_sdk::Input& in);
+
 int Handle(const vtl_sdk::Input& in) {
+  text_cap = buffered > kBufferBudget ? kLeanText : kMaxText;
+  int r = HandleCall(in);
+  if (in.kind == vtl_sdk::kData) {
+    if (Connection* c = Find(in.handle, false)) c->Account();
+  }
+  return r;
+}
+
+int HandleCall(const vtl_sdk::Input& in) {
   call_records = 0;
   call_bytes = 0;
   call_limit_reported = false;

@@ -294,5 +294,42 @@ TEST_F(Redis, WaitingRequestsAreCapped) {
   EXPECT_EQ(got.back(), Anomaly("redis_call_record_limit"));
 }
 
+// Hundreds of connections each in the middle of a 100,000-byte value: past
+// the budget for values being read, values are cut short instead of the
+// package running out of its 16 MiB.
+TEST_F(Redis, ManyLargeValuesInFlightStayWithinMemory) {
+  const std::string get = Cmd({"GET", "k"});
+  const std::string head = "$100000\r\n" + std::string(70000, 'v');
+  const std::string tail = std::string(30000, 'v') + "\r\n";
+  constexpr uint64_t kConnections = 300;
+  auto call = [&](int32_t kind, uint64_t handle, bool originator, const std::string& data) {
+    std::vector<std::string> records;
+    Status st = inst_->Call(Context(), kind, 1000 + handle, originator, package_test::kT0, data,
+                            records);
+    EXPECT_TRUE(st) << st.error().message();
+    return records;
+  };
+  for (uint64_t h = 0; h < kConnections; ++h) {
+    call(kOpen, h, true, "redis");
+    call(kData, h, true, get);
+    EXPECT_TRUE(call(kData, h, false, head).empty());
+  }
+  size_t full = 0, cut = 0;
+  for (uint64_t h = 0; h < kConnections; ++h) {
+    auto records = call(kData, h, false, tail);
+    ASSERT_EQ(records.size(), 1u);
+    json r = json::parse(records[0]);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["fields"]["cache.value_bytes"], 100000);
+    size_t kept = r["fields"]["db.response"].get<std::string>().size();
+    EXPECT_GE(kept, 256u);
+    EXPECT_LE(kept, 65536u);
+    ++(kept == 65536 ? full : cut);
+    call(kClose, h, false, "");
+  }
+  EXPECT_GT(full, 10u);
+  EXPECT_GT(cut, 100u);
+}
+
 }  // namespace
 }  // namespace vtl::plugin
