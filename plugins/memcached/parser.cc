@@ -20,10 +20,11 @@
 // anomaly, and the connection or datagram flow is ignored from then.
 //
 // Bounded: 1,024 waiting requests per connection (the oldest is emitted
-// incomplete past it, with an anomaly), 8 MiB of waiting requests over all
-// connections, 4,096 connections, command lines 64 KiB, values copied only
-// up to the 64 KiB text limit (the rest is skipped), and the host's per-call
-// record limits.
+// incomplete past it, with an anomaly), 4 MiB of waiting requests over all
+// connections, 4 MiB of lines and values being read (past it values are cut
+// to 256 bytes and command lines to 4 KiB), 2,048 connections, command lines
+// 64 KiB, values copied only up to the 64 KiB text limit (the rest is
+// skipped), and the host's per-call record limits.
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -40,12 +41,31 @@ namespace {
 constexpr size_t kMaxText = 64 * 1024;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxPending = 1024;
-constexpr size_t kMaxConnections = 4096;
+constexpr size_t kMaxConnections = 2048;
 constexpr size_t kMaxKey = 250;  // the server refuses longer keys
-constexpr size_t kHeldBudget = 8u << 20;
+constexpr size_t kHeldBudget = 4u << 20;
 constexpr size_t kHeader = 24;  // binary header
 
 size_t held_bytes = 0;
+
+// Lines and values being read over all connections. Past the budget, values
+// are kept to 256 bytes (flagged truncated) and a connection whose command
+// line passes 4 KiB is given up, so thousands of connections each in the
+// middle of a large value still fit in the package's 16 MiB.
+constexpr size_t kBufferBudget = 4u << 20;
+constexpr size_t kLeanText = 256;
+constexpr size_t kLeanLine = 4096;
+size_t buffered = 0;
+size_t text_cap = kMaxText;  // the limits of the current call
+size_t line_cap = kMaxLine;
+
+void Shrink(std::string& s) {
+  if (s.capacity() > 4096) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
 
 bool Cut(std::string& s, size_t limit) {
   if (s.size() <= limit) return false;
@@ -146,7 +166,17 @@ struct TextReply {
     AppendQuoted(item, key);
     item.push_back(':');
     AppendQuoted(item, value);
-    if (summary.size() + item.size() + 1 > kMaxText) {
+    // Room is left for the closing brace; a value that does not fit is cut
+    // (its string closed) and nothing more is added.
+    if (summary.size() + item.size() + 1 > text_cap) {
+      size_t room = text_cap > summary.size() + 2 ? text_cap - summary.size() - 2 : 0;
+      if (room > 0 && item.size() > room) {
+        item.resize(room + 1);
+        Cut(item, room);
+        while (!item.empty() && item.back() == '\\') item.pop_back();  // a cut escape
+        summary += item;
+        summary.push_back('"');
+      }
       full = truncated = true;
       return;
     }
@@ -189,6 +219,15 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     for (const Request& r : waiting) held_bytes -= Cost(r);
+    buffered -= held;
+  }
+  size_t held = 0;  // this connection's part of buffered
+  void Account() {
+    size_t now = cline.capacity() + sline.capacity() + skey.capacity() + svalue.capacity() +
+                 reply.summary.capacity() + bin[0].capacity() + bin[1].capacity() +
+                 cdata_req.statement.capacity();
+    buffered = buffered - held + now;
+    held = now;
   }
   Request Take(size_t i = 0) {
     Request r = std::move(waiting[i]);
@@ -412,9 +451,9 @@ bool ClientText(Connection& c, const uint8_t* p, size_t n, int64_t ts) {
     }
     const uint8_t* nl = vtl_sdk::FindByte(p + i, n - i, '\n');
     size_t len = nl ? static_cast<size_t>(nl - (p + i)) : n - i;
-    size_t room = kMaxLine + 1 - std::min(c.cline.size(), kMaxLine + 1);
+    size_t room = line_cap + 1 - std::min(c.cline.size(), line_cap + 1);
     if (len > room) {
-      Stop(c, "memcached_line_too_long");
+      Stop(c, line_cap < kMaxLine ? "memcached_memory_limit" : "memcached_line_too_long");
       return false;
     }
     c.cline.append(reinterpret_cast<const char*>(p + i), len);
@@ -538,28 +577,28 @@ bool ServerText(Connection& c, const uint8_t* p, size_t n, int64_t ts) {
     if (c.sdata_left > 0) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(c.sdata_left, n - i));
       size_t body = c.sdata_left > 2 ? static_cast<size_t>(std::min<uint64_t>(take, c.sdata_left - 2)) : 0;
-      if (c.svalue.size() < kMaxText) {
+      if (c.svalue.size() < text_cap) {
         c.svalue.append(reinterpret_cast<const char*>(p + i),
-                        std::min(body, kMaxText - c.svalue.size()));
+                        std::min(body, text_cap - c.svalue.size()));
       }
       c.sdata_left -= take;
       c.reply.bytes += take;
       i += take;
       if (c.sdata_left == 0) {
         bool cut = c.svalue_len > c.svalue.size();
-        if (cut) Cut(c.svalue, kMaxText);
+        if (cut) Cut(c.svalue, text_cap);
         ++c.reply.hits;
         c.reply.value_bytes += c.svalue_len;
         c.reply.Add(c.skey, c.svalue, cut);
-        c.svalue.clear();
+        Shrink(c.svalue);
       }
       continue;
     }
     const uint8_t* nl = vtl_sdk::FindByte(p + i, n - i, '\n');
     size_t len = nl ? static_cast<size_t>(nl - (p + i)) : n - i;
-    size_t room = kMaxLine + 1 - std::min(c.sline.size(), kMaxLine + 1);
+    size_t room = line_cap + 1 - std::min(c.sline.size(), line_cap + 1);
     if (len > room) {
-      Stop(c, "memcached_line_too_long");
+      Stop(c, line_cap < kMaxLine ? "memcached_memory_limit" : "memcached_line_too_long");
       return false;
     }
     c.sline.append(reinterpret_cast<const char*>(p + i), len);
@@ -790,7 +829,7 @@ bool Binary(Connection& c, bool client, const uint8_t* p, size_t n, int64_t ts) 
         Stop(c, "memcached_malformed_message");
         return false;
       }
-      c.bin_keep[d] = std::min<uint64_t>(total, head + kMaxText);
+      c.bin_keep[d] = std::min<uint64_t>(total, head + text_cap);
       c.bin_skip[d] = total - c.bin_keep[d];
     }
     if (buf.size() < c.bin_keep[d]) {
@@ -813,7 +852,7 @@ bool Binary(Connection& c, bool client, const uint8_t* p, size_t n, int64_t ts) 
     } else {
       BinaryResponse(c, h, buf.size(), total, ts, cut);
     }
-    buf.clear();
+    Shrink(buf);
   }
   return true;
 }
@@ -865,7 +904,20 @@ int OnEnd(const vtl_sdk::Input& in) {
   return emit_failed ? 1 : 0;
 }
 
+int HandleCall(const vtl_sdk::Input& in);
+
 int Handle(const vtl_sdk::Input& in) {
+  bool lean = buffered > kBufferBudget;
+  text_cap = lean ? kLeanText : kMaxText;
+  line_cap = lean ? kLeanLine : kMaxLine;
+  int r = HandleCall(in);
+  if (in.kind == vtl_sdk::kData) {
+    if (Connection* c = Find(in.handle, false)) c->Account();
+  }
+  return r;
+}
+
+int HandleCall(const vtl_sdk::Input& in) {
   call_records = 0;
   call_bytes = 0;
   call_limit_reported = false;

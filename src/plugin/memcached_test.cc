@@ -220,6 +220,8 @@ TEST_F(Memcached, LargeValuesAreCut) {
   EXPECT_EQ(got[0]["truncated"], true);
   EXPECT_EQ(got[0]["fields"]["cache.value_bytes"], 200000);
   EXPECT_EQ(got[0]["fields"]["bytes_received"], text.size());
+  // The summary keeps as much of the value as the text limit allows.
+  EXPECT_EQ(got[0]["fields"]["db.response"], R"({"k":")" + std::string(65536 - 8, 'v') + "\"}");
 }
 
 TEST_F(Memcached, DatagramsAreNotDecoded) {
@@ -227,6 +229,40 @@ TEST_F(Memcached, DatagramsAreNotDecoded) {
              {Open(), {kDatagram, true, std::string(8, '\0') + "get a\r\n", 0},
               {kDatagram, true, std::string(8, '\0') + "get b\r\n", 1}},
              {Anomaly("memcached_udp_unsupported")}}});
+}
+
+// Hundreds of connections each in the middle of a 100,000-byte value: past
+// the budget for values being read, values are cut short instead of the
+// package running out of its 16 MiB.
+TEST_F(Memcached, ManyLargeValuesInFlightStayWithinMemory) {
+  const std::string text = "VALUE k 0 100000\r\n" + std::string(100000, 'v') + "\r\nEND\r\n";
+  constexpr uint64_t kConnections = 300;
+  auto call = [&](int32_t kind, uint64_t handle, bool originator, const std::string& data) {
+    std::vector<std::string> records;
+    Status st = inst_->Call(Context(), kind, 1000 + handle, originator, package_test::kT0, data,
+                            records);
+    EXPECT_TRUE(st) << st.error().message();
+    return records;
+  };
+  for (uint64_t h = 0; h < kConnections; ++h) {
+    call(kOpen, h, true, "memcached");
+    call(kData, h, true, "get k\r\n");
+    EXPECT_TRUE(call(kData, h, false, text.substr(0, 70000)).empty());
+  }
+  size_t full = 0, cut = 0;
+  for (uint64_t h = 0; h < kConnections; ++h) {
+    auto records = call(kData, h, false, text.substr(70000));
+    ASSERT_EQ(records.size(), 1u);
+    json r = json::parse(records[0]);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["fields"]["cache.value_bytes"], 100000);
+    size_t kept = r["fields"]["db.response"].get<std::string>().size();
+    EXPECT_LE(kept, 65536u);
+    ++(kept > 60000 ? full : cut);
+    call(kClose, h, false, "");
+  }
+  EXPECT_GT(full, 10u);
+  EXPECT_GT(cut, 100u);
 }
 
 }  // namespace
