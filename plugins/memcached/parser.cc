@@ -137,10 +137,10 @@ struct Request {
   std::string op;         // upper case
   std::string statement;  // the command line (text) or its equivalent (binary)
   Reply reply = Reply::kLine;
-  uint64_t keys = 0;          // keys asked by a retrieval
-  int64_t value_bytes = -1;   // a storage command's data length
-  uint32_t opaque = 0;        // binary
-  uint8_t opcode = 0;         // binary
+  uint64_t keys = 0;         // keys asked by a retrieval
+  int64_t value_bytes = -1;  // a storage command's data length
+  uint32_t opaque = 0;       // binary
+  uint8_t opcode = 0;        // binary
   bool truncated = false;
   int64_t start_ns = 0;
   uint64_t bytes = 0;
@@ -364,8 +364,8 @@ void Queue(Connection& c, Request q) {
 // --- Text protocol, client side ---
 
 bool IsStorage(std::string_view cmd) {
-  return cmd == "set" || cmd == "add" || cmd == "replace" || cmd == "append" ||
-         cmd == "prepend" || cmd == "cas";
+  return cmd == "set" || cmd == "add" || cmd == "replace" || cmd == "append" || cmd == "prepend" ||
+         cmd == "cas";
 }
 
 bool IsMeta(std::string_view cmd) {
@@ -541,22 +541,27 @@ void ServerLine(Connection& c, std::string_view line, int64_t ts) {
     case Reply::kListing:
       if (line == "END") {
         r.summary.push_back('}');
-        o.response = q.reply == Reply::kStats ? std::move(r.summary) : std::to_string(r.hits) + " items";
+        o.response =
+            q.reply == Reply::kStats ? std::move(r.summary) : std::to_string(r.hits) + " items";
         FinishText(c, o, ts);
-        return;
-      }
-      if (q.reply == Reply::kStats && StartsWith(line, "STAT ")) {
-        std::string_view rest = line.substr(5);
-        size_t sp = rest.find(' ');
-        r.Add(rest.substr(0, sp), sp == std::string_view::npos ? "" : rest.substr(sp + 1), false);
         return;
       }
       if (q.reply == Reply::kListing) {
         ++r.hits;
         return;
       }
-      o.response.assign(line);  // "stats reset" and the like answer one line
-      FinishText(c, o, ts);
+      if (r.summary.size() == 1 && (line == "RESET" || line == "OK")) {
+        o.response.assign(line);  // "stats reset" and "stats detail on" answer one line
+        FinishText(c, o, ts);
+        return;
+      }
+      if (StartsWith(line, "STAT ")) {
+        std::string_view rest = line.substr(5);
+        size_t sp = rest.find(' ');
+        r.Add(rest.substr(0, sp), sp == std::string_view::npos ? "" : rest.substr(sp + 1), false);
+      } else {
+        r.Add(line, "", false);  // ITEM and PREFIX lines of the dumps
+      }
       return;
     case Reply::kLine:
       o.response.assign(line);
@@ -576,7 +581,8 @@ bool ServerText(Connection& c, const uint8_t* p, size_t n, int64_t ts) {
     }
     if (c.sdata_left > 0) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(c.sdata_left, n - i));
-      size_t body = c.sdata_left > 2 ? static_cast<size_t>(std::min<uint64_t>(take, c.sdata_left - 2)) : 0;
+      size_t body =
+          c.sdata_left > 2 ? static_cast<size_t>(std::min<uint64_t>(take, c.sdata_left - 2)) : 0;
       if (c.svalue.size() < text_cap) {
         c.svalue.append(reinterpret_cast<const char*>(p + i),
                         std::min(body, text_cap - c.svalue.size()));
@@ -637,29 +643,52 @@ uint64_t U64(const uint8_t* p) { return uint64_t{U32(p)} << 32 | U32(p + 4); }
 
 const char* OpName(uint8_t op) {
   switch (op) {
-    case 0x00: return "GET";
-    case 0x01: return "SET";
-    case 0x02: return "ADD";
-    case 0x03: return "REPLACE";
-    case 0x04: return "DELETE";
-    case 0x05: return "INCR";
-    case 0x06: return "DECR";
-    case 0x07: return "QUIT";
-    case 0x08: return "FLUSH_ALL";
-    case 0x0a: return "NOOP";
-    case 0x0b: return "VERSION";
-    case 0x0c: return "GETK";
-    case 0x0e: return "APPEND";
-    case 0x0f: return "PREPEND";
-    case 0x10: return "STATS";
-    case 0x1b: return "VERBOSITY";
-    case 0x1c: return "TOUCH";
-    case 0x1d: return "GAT";
-    case 0x20: return "SASL_LIST_MECHS";
-    case 0x21: return "SASL_AUTH";
-    case 0x22: return "SASL_STEP";
-    case 0x23: return "GATK";
-    default: return nullptr;
+    case 0x00:
+      return "GET";
+    case 0x01:
+      return "SET";
+    case 0x02:
+      return "ADD";
+    case 0x03:
+      return "REPLACE";
+    case 0x04:
+      return "DELETE";
+    case 0x05:
+      return "INCR";
+    case 0x06:
+      return "DECR";
+    case 0x07:
+      return "QUIT";
+    case 0x08:
+      return "FLUSH_ALL";
+    case 0x0a:
+      return "NOOP";
+    case 0x0b:
+      return "VERSION";
+    case 0x0c:
+      return "GETK";
+    case 0x0e:
+      return "APPEND";
+    case 0x0f:
+      return "PREPEND";
+    case 0x10:
+      return "STATS";
+    case 0x1b:
+      return "VERBOSITY";
+    case 0x1c:
+      return "TOUCH";
+    case 0x1d:
+      return "GAT";
+    case 0x20:
+      return "SASL_LIST_MECHS";
+    case 0x21:
+      return "SASL_AUTH";
+    case 0x22:
+      return "SASL_STEP";
+    case 0x23:
+      return "GATK";
+    default:
+      return nullptr;
   }
 }
 
@@ -669,21 +698,36 @@ bool IsQuiet(uint8_t op) {
 
 std::string StatusName(uint16_t s) {
   switch (s) {
-    case 0x01: return "KEY_ENOENT";
-    case 0x02: return "KEY_EEXISTS";
-    case 0x03: return "E2BIG";
-    case 0x04: return "EINVAL";
-    case 0x05: return "NOT_STORED";
-    case 0x06: return "DELTA_BADVAL";
-    case 0x07: return "NOT_MY_VBUCKET";
-    case 0x08: return "AUTH_ERROR";
-    case 0x09: return "AUTH_CONTINUE";
-    case 0x81: return "UNKNOWN_COMMAND";
-    case 0x82: return "ENOMEM";
-    case 0x83: return "NOT_SUPPORTED";
-    case 0x84: return "EINTERNAL";
-    case 0x85: return "EBUSY";
-    case 0x86: return "ETMPFAIL";
+    case 0x01:
+      return "KEY_ENOENT";
+    case 0x02:
+      return "KEY_EEXISTS";
+    case 0x03:
+      return "E2BIG";
+    case 0x04:
+      return "EINVAL";
+    case 0x05:
+      return "NOT_STORED";
+    case 0x06:
+      return "DELTA_BADVAL";
+    case 0x07:
+      return "NOT_MY_VBUCKET";
+    case 0x08:
+      return "AUTH_ERROR";
+    case 0x09:
+      return "AUTH_CONTINUE";
+    case 0x81:
+      return "UNKNOWN_COMMAND";
+    case 0x82:
+      return "ENOMEM";
+    case 0x83:
+      return "NOT_SUPPORTED";
+    case 0x84:
+      return "EINTERNAL";
+    case 0x85:
+      return "EBUSY";
+    case 0x86:
+      return "ETMPFAIL";
     default: {
       static const char kHex[] = "0123456789abcdef";
       std::string out = "0x";

@@ -434,7 +434,8 @@ class Reader {
           return true;
         }
         int64_t len = 0;
-        if (!ParseInt(line, &len) || len < -1 || (len > 0 && static_cast<uint64_t>(len) > kMaxBulk)) {
+        if (!ParseInt(line, &len) || len < -1 ||
+            (len > 0 && static_cast<uint64_t>(len) > kMaxBulk)) {
           return Bad();
         }
         if (len == -1) {

@@ -58,8 +58,8 @@ std::vector<model::Record> Replay(const std::string& file) {
   if (!engine) return {};
   (*engine)->set_source("network");
   EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/memcached/" + file, "network",
-                       ""));
+                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/memcached/" + file,
+                       "network", ""));
   engine->reset();
   for (const auto& r : records) {
     EXPECT_EQ(r.protocol, "memcached");
@@ -101,13 +101,11 @@ TEST(MemcachedPcap, EveryExchangeOfTheCaptures) {
         "db.transaction REPLACE | replace user:2 7 0 5 | STORED",
         R"(db.transaction GET | get user:2 | {"user:2":"bobby"} | hit)",
         "db.transaction SET | set counter 0 0 2 | STORED",
-        "db.transaction INCR | incr counter 5 | 15",
-        "db.transaction DECR | decr counter 20 | 0",
+        "db.transaction INCR | incr counter 5 | 15", "db.transaction DECR | decr counter 20 | 0",
         "db.transaction INCR | incr nokey 1 | NOT_FOUND",
         "db.transaction DELETE | delete user:1 | DELETED",
         "db.transaction DELETE | delete user:1 | NOT_FOUND",
-        "db.transaction VERSION | version | VERSION 1.6.18",
-        "db.transaction QUIT | quit | "}},
+        "db.transaction VERSION | version | VERSION 1.6.18", "db.transaction QUIT | quit | "}},
       {"text_multiget_cas.pcap",
        {"db.transaction SET | set a 0 0 5 | STORED", "db.transaction SET | set b 0 0 5 | STORED",
         "db.transaction SET | set c 0 0 7 | STORED",
@@ -124,8 +122,7 @@ TEST(MemcachedPcap, EveryExchangeOfTheCaptures) {
         "db.transaction QUIT | quit | "}},
       {"text_noreply_errors.pcap",
        {"db.transaction SET | set quiet 0 0 4 noreply | ",
-        "db.transaction SET | set n 0 0 3 noreply | ",
-        "db.transaction INCR | incr n 5 noreply | ",
+        "db.transaction SET | set n 0 0 3 noreply | ", "db.transaction INCR | incr n 5 noreply | ",
         "db.transaction DELETE | delete ghost noreply | ",
         R"(db.transaction GET | get quiet n | {"quiet":"shhh","n":"105"} | hits=2 misses=0)",
         "db.transaction BOGUS_COMMAND | bogus_command arg | ERROR | error ERROR",
@@ -151,8 +148,7 @@ TEST(MemcachedPcap, EveryExchangeOfTheCaptures) {
         "db.transaction INCR | INCR bin:ctr 5 100 0 | 105",
         "db.transaction DECR | DECR bin:ctr 1000 0 0 | 0",
         "db.transaction DELETE | DELETE bin:user | OK",
-        "db.transaction DELETE | DELETE bin:user | Not found",
-        "db.transaction QUIT | QUIT | OK"}},
+        "db.transaction DELETE | DELETE bin:user | Not found", "db.transaction QUIT | QUIT | OK"}},
   };
   for (const auto& c : captures) Check(c);
 }

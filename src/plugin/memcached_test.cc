@@ -27,8 +27,8 @@ Step Gap(int64_t at = 0) { return {kGap, true, "", at}; }
 
 json Txn(const std::string& op, const std::string& statement, const std::string& response,
          double ms, size_t sent, size_t received, json extra = json::object()) {
-  json f = {{"db.system", "memcached"}, {"db.operation", op},   {"db.statement", statement},
-            {"db.response", response},  {"duration_ms", ms},    {"bytes_sent", sent},
+  json f = {{"db.system", "memcached"},   {"db.operation", op}, {"db.statement", statement},
+            {"db.response", response},    {"duration_ms", ms},  {"bytes_sent", sent},
             {"bytes_received", received}, {"error", false}};
   f.update(extra);
   return {{"type", "db.transaction"}, {"fields", f}};
@@ -39,8 +39,11 @@ json Error(const std::string& code) { return {{"error", true}, {"db.error_code",
 // A request without a reply: noreply (complete) or never answered (incomplete).
 json NoReply(const std::string& op, const std::string& statement, size_t sent,
              bool incomplete = false, json extra = json::object()) {
-  json f = {{"db.system", "memcached"}, {"db.operation", op}, {"db.statement", statement},
-            {"bytes_sent", sent}, {"error", false}};
+  json f = {{"db.system", "memcached"},
+            {"db.operation", op},
+            {"db.statement", statement},
+            {"bytes_sent", sent},
+            {"error", false}};
   if (incomplete) {
     f["duration_ms"] = 0;
     f["bytes_received"] = 0;
@@ -101,10 +104,12 @@ TEST_F(Memcached, TextProtocol) {
   for (char ch : set) bytewise.push_back(C(std::string(1, ch), 1));
   for (char ch : std::string("STORED\r\n")) bytewise.push_back(S(std::string(1, ch), 2));
   RunCases({
-      {"split byte by byte", bytewise,
+      {"split byte by byte",
+       bytewise,
        {Txn("SET", "set k 0 0 5", "STORED", 1, set.size(), 8, {{"cache.value_bytes", 5}})}},
       {"pipelined: a multi-key get with a miss, then incr",
-       {Open(), C(get + "incr n 2\r\n"), S(get_reply.substr(0, 15), 1), S(get_reply.substr(15) + "7\r\n", 2)},
+       {Open(), C(get + "incr n 2\r\n"), S(get_reply.substr(0, 15), 1),
+        S(get_reply.substr(15) + "7\r\n", 2)},
        {Txn("GET", "get k x", R"({"k":"hello"})", 2, get.size(), get_reply.size(),
             {{"cache.hits", 1}, {"cache.misses", 1}, {"cache.value_bytes", 5}}),
         Txn("INCR", "incr n 2", "7", 2, 10, 3)}},
@@ -129,9 +134,12 @@ TEST_F(Memcached, TextProtocol) {
        {Txn("SET", "set n 0 0 -1", "CLIENT_ERROR bad command line format", 1, 14, 38,
             Error("CLIENT_ERROR")),
         Txn("VERSION", "version", "VERSION 1.6.18", 1, 9, 16)}},
-      {"stats",
-       {Open(), C("stats\r\n"), S("STAT pid 7\r\nSTAT version 1.6.18\r\nEND\r\n", 1)},
-       {Txn("STATS", "stats", R"({"pid":"7","version":"1.6.18"})", 1, 7, 38)}},
+      {"stats, a dump and a reset",
+       {Open(), C("stats\r\nstats cachedump 1 1\r\nstats reset\r\n"),
+        S("STAT pid 7\r\nSTAT version 1.6.18\r\nEND\r\nITEM a [1 b; 0 s]\r\nEND\r\nRESET\r\n", 1)},
+       {Txn("STATS", "stats", R"({"pid":"7","version":"1.6.18"})", 1, 7, 38),
+        Txn("STATS", "stats cachedump 1 1", R"({"ITEM a [1 b; 0 s]":""})", 1, 21, 24),
+        Txn("STATS", "stats reset", "RESET", 1, 13, 7)}},
       {"SERVER_ERROR",
        {Open(), C("set big 0 0 1\r\nx\r\n"), S("SERVER_ERROR out of memory storing object\r\n", 1)},
        {Txn("SET", "set big 0 0 1", "SERVER_ERROR out of memory storing object", 1, 18, 43,
@@ -175,18 +183,21 @@ TEST_F(Memcached, BinaryProtocol) {
             {{"cache.hit", false}, {"cache.value_bytes", 0}}),
         Txn("GET", "GET k", "hello", 1, get.size(), get_reply.size(),
             {{"cache.hit", true}, {"cache.value_bytes", 5}}),
-        Txn("SET", "SET k 7 60 5", "OK", 2, set.size(), set_reply.size(), {{"cache.value_bytes", 5}})}},
+        Txn("SET", "SET k 7 60 5", "OK", 2, set.size(), set_reply.size(),
+            {{"cache.value_bytes", 5}})}},
       {"incr and decr: counters and a failure",
        {Open(), C(incr + bad), S(incr_reply + bad_reply, 1)},
        {Txn("INCR", "INCR n 5 100 0", "105", 1, incr.size(), incr_reply.size()),
         Txn("INCR", "INCR s 5 0 0", "Non-numeric server-side value for incr or decr", 1, bad.size(),
             bad_reply.size(), Error("DELTA_BADVAL"))}},
       {"quiet commands and stat are reported once and their responses skipped",
-       {Open(), C(getq + stat + getq + noop), S(Res(0x09, Be(0, 4), "", "v", 6) + stats_reply + noop_reply, 1)},
+       {Open(), C(getq + stat + getq + noop),
+        S(Res(0x09, Be(0, 4), "", "v", 6) + stats_reply + noop_reply, 1)},
        {Anomaly("memcached_binary_quiet_unsupported"), Anomaly("memcached_binary_stat_unsupported"),
         Txn("NOOP", "NOOP", "OK", 1, noop.size(), noop_reply.size())}},
       {"the header split across calls",
-       {Open(), C(noop.substr(0, 5)), C(noop.substr(5), 1), S(noop_reply.substr(0, 23), 2), S(noop_reply.substr(23), 3)},
+       {Open(), C(noop.substr(0, 5)), C(noop.substr(5), 1), S(noop_reply.substr(0, 23), 2),
+        S(noop_reply.substr(23), 3)},
        {Txn("NOOP", "NOOP", "OK", 3, noop.size(), noop_reply.size())}},
       {"a bad magic byte stops the connection",
        {Open(), C(noop), S(std::string(24, '\x42'), 1), S(noop_reply, 2)},
@@ -203,7 +214,8 @@ TEST_F(Memcached, LargeValuesAreCut) {
   std::string value(200000, 'v');
   const std::string reply = Res(0x00, Be(0, 4), "", value, 9);
   std::vector<Step> steps = {Open(), C(get)};
-  for (size_t at = 0; at < reply.size(); at += 30000) steps.push_back(S(reply.substr(at, 30000), 1));
+  for (size_t at = 0; at < reply.size(); at += 30000)
+    steps.push_back(S(reply.substr(at, 30000), 1));
   bool retired = false;
   auto got = Run(steps, &retired);
   ASSERT_EQ(got.size(), 1u);
@@ -226,7 +238,8 @@ TEST_F(Memcached, LargeValuesAreCut) {
 
 TEST_F(Memcached, DatagramsAreNotDecoded) {
   RunCases({{"udp",
-             {Open(), {kDatagram, true, std::string(8, '\0') + "get a\r\n", 0},
+             {Open(),
+              {kDatagram, true, std::string(8, '\0') + "get a\r\n", 0},
               {kDatagram, true, std::string(8, '\0') + "get b\r\n", 1}},
              {Anomaly("memcached_udp_unsupported")}}});
 }
@@ -239,8 +252,8 @@ TEST_F(Memcached, ManyLargeValuesInFlightStayWithinMemory) {
   constexpr uint64_t kConnections = 300;
   auto call = [&](int32_t kind, uint64_t handle, bool originator, const std::string& data) {
     std::vector<std::string> records;
-    Status st = inst_->Call(Context(), kind, 1000 + handle, originator, package_test::kT0, data,
-                            records);
+    Status st =
+        inst_->Call(Context(), kind, 1000 + handle, originator, package_test::kT0, data, records);
     EXPECT_TRUE(st) << st.error().message();
     return records;
   };

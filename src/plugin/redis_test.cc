@@ -32,8 +32,11 @@ std::string Cmd(std::initializer_list<std::string> args) {
 }
 
 json Fields(const std::string& op, const std::string& statement, const std::string& db = "0") {
-  return {{"db.system", "redis"}, {"db.operation", op}, {"db.statement", statement},
-          {"db.name", db},        {"error", false}};
+  return {{"db.system", "redis"},
+          {"db.operation", op},
+          {"db.statement", statement},
+          {"db.name", db},
+          {"error", false}};
 }
 
 json Txn(const std::string& op, const std::string& statement, const std::string& response,
@@ -64,7 +67,9 @@ json Unanswered(const std::string& op, const std::string& statement, size_t sent
 
 json Message(const std::string& op, const std::string& channel, const std::string& payload,
              size_t bytes) {
-  json f = {{"db.system", "redis"}, {"db.operation", op}, {"db.response", payload},
+  json f = {{"db.system", "redis"},
+            {"db.operation", op},
+            {"db.response", payload},
             {"bytes_received", bytes}};
   if (!channel.empty()) f["db.channel"] = channel;
   return {{"type", "db.message"}, {"fields", f}};
@@ -91,12 +96,15 @@ TEST_F(Redis, RequestsAndReplies) {
   for (char ch : get) bytewise.push_back(C(std::string(1, ch), 1));
   for (char ch : std::string("$3\r\nabc\r\n")) bytewise.push_back(S(std::string(1, ch), 3));
   RunCases({
-      {"split byte by byte", bytewise,
-       {Txn("GET", "GET k", "abc", 2, get.size(), 9, {{"cache.hit", true}, {"cache.value_bytes", 3}})}},
+      {"split byte by byte",
+       bytewise,
+       {Txn("GET", "GET k", "abc", 2, get.size(), 9,
+            {{"cache.hit", true}, {"cache.value_bytes", 3}})}},
       {"pipeline paired in order",
        {Open(), C(set + get + mget, 1), S("+OK\r\n$-1\r\n", 2), S(mget_reply, 4)},
        {Txn("SET", "SET k v", "OK", 1, set.size(), 5),
-        Txn("GET", "GET k", "(nil)", 1, get.size(), 5, {{"cache.hit", false}, {"cache.value_bytes", 0}}),
+        Txn("GET", "GET k", "(nil)", 1, get.size(), 5,
+            {{"cache.hit", false}, {"cache.value_bytes", 0}}),
         Txn("MGET", "MGET a b c", R"(["1",null,"22"])", 3, mget.size(), mget_reply.size(),
             {{"cache.hits", 2}, {"cache.misses", 1}, {"cache.value_bytes", 3}})}},
       {"inline commands with quoting; blank lines are no command",
@@ -105,36 +113,41 @@ TEST_F(Redis, RequestsAndReplies) {
       {"error replies carry their prefix",
        {Open(), C(Cmd({"INCR", "s"})), S("-WRONGTYPE Operation against a key\r\n", 1),
         C(Cmd({"FOO"}), 2), S("-ERR unknown command 'FOO'\r\n", 2)},
-       {Txn("INCR", "INCR s", "WRONGTYPE Operation against a key", 1, Cmd({"INCR", "s"}).size(), 36, Error("WRONGTYPE")),
+       {Txn("INCR", "INCR s", "WRONGTYPE Operation against a key", 1, Cmd({"INCR", "s"}).size(), 36,
+            Error("WRONGTYPE")),
         Txn("FOO", "FOO", "ERR unknown command 'FOO'", 0, Cmd({"FOO"}).size(), 28, Error("ERR"))}},
       {"SELECT names the database of later requests",
        {Open(), C(Cmd({"SELECT", "2"}) + get), S("+OK\r\n$1\r\nx\r\n", 1)},
        {Txn("SELECT", "SELECT 2", "OK", 1, 23, 5),
         [&] {
-          json t = Txn("GET", "GET k", "x", 1, get.size(), 7, {{"cache.hit", true}, {"cache.value_bytes", 1}});
+          json t = Txn("GET", "GET k", "x", 1, get.size(), 7,
+                       {{"cache.hit", true}, {"cache.value_bytes", 1}});
           t["fields"]["db.name"] = "2";
           return t;
         }()}},
       {"passwords are never written",
-       {Open(), C(Cmd({"AUTH", "s3cret"}) + Cmd({"AUTH", "app", "pw"}) +
-                  Cmd({"HELLO", "3", "AUTH", "app", "pw", "SETNAME", "web"})),
+       {Open(),
+        C(Cmd({"AUTH", "s3cret"}) + Cmd({"AUTH", "app", "pw"}) +
+          Cmd({"HELLO", "3", "AUTH", "app", "pw", "SETNAME", "web"})),
         S("+OK\r\n+OK\r\n-WRONGPASS invalid username-password pair\r\n", 1)},
        {Txn("AUTH", "AUTH ?", "OK", 1, Cmd({"AUTH", "s3cret"}).size(), 5),
         Txn("AUTH", "AUTH ? ?", "OK", 1, Cmd({"AUTH", "app", "pw"}).size(), 5),
-        Txn("HELLO", "HELLO 3 AUTH ? ? SETNAME web", "WRONGPASS invalid username-password pair",
-            1, Cmd({"HELLO", "3", "AUTH", "app", "pw", "SETNAME", "web"}).size(), 43,
+        Txn("HELLO", "HELLO 3 AUTH ? ? SETNAME web", "WRONGPASS invalid username-password pair", 1,
+            Cmd({"HELLO", "3", "AUTH", "app", "pw", "SETNAME", "web"}).size(), 43,
             Error("WRONGPASS"))}},
       {"CLIENT REPLY OFF and SKIP: unanswered requests do not take replies",
        {Open(),
         C(Cmd({"CLIENT", "REPLY", "OFF"}) + set + Cmd({"CLIENT", "REPLY", "ON"}) +
           Cmd({"CLIENT", "REPLY", "SKIP"}) + set + get),
         S("+OK\r\n$1\r\nv\r\n", 1)},
-       {Unanswered("CLIENT", "CLIENT REPLY OFF", 36, false), Unanswered("SET", "SET k v", set.size(), false),
+       {Unanswered("CLIENT", "CLIENT REPLY OFF", 36, false),
+        Unanswered("SET", "SET k v", set.size(), false),
         // Emitted as they complete: the unanswered ones at once, the others with their reply.
         Unanswered("CLIENT", "CLIENT REPLY SKIP", 37, false),
         Unanswered("SET", "SET k v", set.size(), false),
         Txn("CLIENT", "CLIENT REPLY ON", "OK", 1, 35, 5),
-        Txn("GET", "GET k", "v", 1, get.size(), 7, {{"cache.hit", true}, {"cache.value_bytes", 1}})}},
+        Txn("GET", "GET k", "v", 1, get.size(), 7,
+            {{"cache.hit", true}, {"cache.value_bytes", 1}})}},
       {"waiting requests are incomplete at the close",
        {Open(), C(get + set), S("$1\r\nv\r\n", 1), Close(3)},
        {Txn("GET", "GET k", "v", 1, get.size(), 7, {{"cache.hit", true}, {"cache.value_bytes", 1}}),
@@ -158,7 +171,8 @@ TEST_F(Redis, RESP3Types) {
     const char* response;
   };
   const One ones[] = {
-      {"(3492890328409238509324850943850943825024385\r\n", "3492890328409238509324850943850943825024385"},
+      {"(3492890328409238509324850943850943825024385\r\n",
+       "3492890328409238509324850943850943825024385"},
       {"=15\r\ntxt:Some string\r\n", "Some string"},
       {"#t\r\n", "true"},
       {",inf\r\n", "inf"},
@@ -189,12 +203,14 @@ TEST_F(Redis, RESP3Types) {
 
 TEST_F(Redis, PubSubAndMonitor) {
   const std::string sub = Cmd({"SUBSCRIBE", "a", "b"});
-  const std::string sub_reply = "*3\r\n$9\r\nsubscribe\r\n$1\r\na\r\n:1\r\n"
-                                "*3\r\n$9\r\nsubscribe\r\n$1\r\nb\r\n:2\r\n";
+  const std::string sub_reply =
+      "*3\r\n$9\r\nsubscribe\r\n$1\r\na\r\n:1\r\n"
+      "*3\r\n$9\r\nsubscribe\r\n$1\r\nb\r\n:2\r\n";
   const std::string msg = "*3\r\n$7\r\nmessage\r\n$1\r\na\r\n$2\r\nhi\r\n";
   const std::string unsub = Cmd({"UNSUBSCRIBE"});
-  const std::string unsub_reply = "*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:1\r\n"
-                                  "*3\r\n$11\r\nunsubscribe\r\n$1\r\nb\r\n:0\r\n";
+  const std::string unsub_reply =
+      "*3\r\n$11\r\nunsubscribe\r\n$1\r\na\r\n:1\r\n"
+      "*3\r\n$11\r\nunsubscribe\r\n$1\r\nb\r\n:0\r\n";
   const std::string lrange = Cmd({"LRANGE", "l", "0", "-1"});
   const std::string lrange_reply = "*3\r\n$7\r\nmessage\r\n$1\r\nx\r\n$1\r\ny\r\n";
   const std::string psub = Cmd({"PSUBSCRIBE", "n*"});
@@ -214,12 +230,14 @@ TEST_F(Redis, PubSubAndMonitor) {
         Txn("LRANGE", "LRANGE l 0 -1", R"(["message","x","y"])", 1, lrange.size(),
             lrange_reply.size())}},
       {"RESP3 pushes: pattern messages and invalidations between replies",
-       {Open(), C(psub), S(psub_reply, 1), C(Cmd({"GET", "k"}), 2), S(pmsg + inval + "$1\r\nv\r\n", 3)},
+       {Open(), C(psub), S(psub_reply, 1), C(Cmd({"GET", "k"}), 2),
+        S(pmsg + inval + "$1\r\nv\r\n", 3)},
        {Txn("PSUBSCRIBE", "PSUBSCRIBE n*", R"(["psubscribe","n*",1])", 1, psub.size(),
             psub_reply.size()),
         Message("PMESSAGE", "news", "new", pmsg.size()),
         Message("INVALIDATE", "", R"(["invalidate",["key"]])", inval.size()),
-        Txn("GET", "GET k", "v", 1, Cmd({"GET", "k"}).size(), 7, {{"cache.hit", true}, {"cache.value_bytes", 1}})}},
+        Txn("GET", "GET k", "v", 1, Cmd({"GET", "k"}).size(), 7,
+            {{"cache.hit", true}, {"cache.value_bytes", 1}})}},
       {"MONITOR: the server's event lines",
        {Open(), C(Cmd({"MONITOR"})), S("+OK\r\n" + event, 1)},
        {Txn("MONITOR", "MONITOR", "OK", 1, 17, 5),
@@ -234,7 +252,8 @@ TEST_F(Redis, ReplicationIsReportedAndIgnored) {
        {Open(), C(Cmd({"REPLCONF", "capa", "psync2"})), S("+OK\r\n", 1), C(psync, 2),
         S("+FULLRESYNC 8de1 0\r\n$9\r\nREDIS0011", 3), S("*1\r\n$4\r\nPING\r\n", 4),
         C(Cmd({"REPLCONF", "ACK", "0"}), 5), Close(6)},
-       {Txn("REPLCONF", "REPLCONF capa psync2", "OK", 1, Cmd({"REPLCONF", "capa", "psync2"}).size(), 5),
+       {Txn("REPLCONF", "REPLCONF capa psync2", "OK", 1, Cmd({"REPLCONF", "capa", "psync2"}).size(),
+            5),
         Txn("PSYNC", "PSYNC ? -1", "FULLRESYNC 8de1 0", 1, psync.size(), 20),
         Anomaly("redis_replication_stream_unsupported")}},
       {"SYNC",
@@ -304,8 +323,8 @@ TEST_F(Redis, ManyLargeValuesInFlightStayWithinMemory) {
   constexpr uint64_t kConnections = 300;
   auto call = [&](int32_t kind, uint64_t handle, bool originator, const std::string& data) {
     std::vector<std::string> records;
-    Status st = inst_->Call(Context(), kind, 1000 + handle, originator, package_test::kT0, data,
-                            records);
+    Status st =
+        inst_->Call(Context(), kind, 1000 + handle, originator, package_test::kT0, data, records);
     EXPECT_TRUE(st) << st.error().message();
     return records;
   };
