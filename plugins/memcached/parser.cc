@@ -386,6 +386,13 @@ void RequestDone(Connection& c, Request q, bool noreply) {
 bool ClientLine(Connection& c, std::string_view line) {
   std::vector<std::string_view> t = Tokens(line);
   std::string_view cmd = t.empty() ? std::string_view() : t[0];  // a blank line gets ERROR
+  for (char ch : cmd) {
+    if (ch < 0x21 || ch > 0x7e) {
+      // Not a text command (TLS or another protocol on the port).
+      Stop(c, "memcached_malformed_message");
+      return false;
+    }
+  }
   if (IsMeta(cmd)) {
     Stop(c, "memcached_meta_protocol_unsupported");
     return false;

@@ -602,6 +602,11 @@ class Reader {
     phase_ = kStart;
     in_message_ = false;
     if (args.empty()) return true;  // a blank line is not a command
+    // Command names are printable ASCII: anything else is not Redis (TLS or
+    // another protocol on the port) and nothing after it can be trusted.
+    for (char ch : args[0]) {
+      if (ch < 0x21 || ch > 0x7e) return Bad();
+    }
     msg_.Begin('*');
     for (const std::string& a : args) msg_.Scalar('$', a, false, a.size());
     msg_.End();
