@@ -4,16 +4,17 @@
 #
 # The captures are made here, inside a private network namespace (its own
 # loopback, so the fixed ports cannot collide with anything on the host):
-# redis-server loaded by redis-benchmark (SET/GET/INCR/LPUSH/MGET, pipelines
-# of 16), memcached loaded by memcslap (set/get over the text protocol),
-# each until tcpdump has written at least SIZE_MB.
+# redis-server loaded by redis-benchmark (SET/GET/INCR/LPUSH/MSET, pipelines
+# of 16), memcached loaded by a python3 client (pipelined sets and two-key
+# gets over the text protocol), each until tcpdump has written at least
+# SIZE_MB. Exchanges per second are counted from what the load tools did.
 #
 #   bench/analyze_kv.sh [BUILD_DIR] [SIZE_MB]
 #
 # BUILD_DIR: a Release build with vantorel, plugin_redis and plugin_memcached
 # built (default build-release). Needs root (namespace, capture, packages),
-# tcpdump, tshark (with capinfos). The servers and load tools (redis-server,
-# redis-tools, memcached, libmemcached-tools) are installed with apt-get when
+# tcpdump, tshark (with capinfos), python3. The servers and load tools
+# (redis-server, redis-tools, memcached) are installed with apt-get when
 # missing; `make test` does not need them.
 set -euo pipefail
 
@@ -34,7 +35,6 @@ missing=()
 command -v redis-server >/dev/null || missing+=(redis-server)
 command -v redis-benchmark >/dev/null || missing+=(redis-tools)
 command -v memcached >/dev/null || missing+=(memcached)
-command -v memcslap >/dev/null || missing+=(libmemcached-tools)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "analyze_kv: installing the benchmark's servers and load tools: ${missing[*]}" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
@@ -50,7 +50,7 @@ work=$(mktemp -d /tmp/vtl-bench-kv-XXXXXX)
 # --- The captures --------------------------------------------------------
 capture() {  # proto port
   set -euo pipefail
-  local proto=$1 port=$2 pcap=$work/$1.pcap server dump
+  local proto=$1 port=$2 pcap=$work/$1.pcap
   ip link set lo up
   if [ "$proto" = redis ]; then
     redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
@@ -58,7 +58,7 @@ capture() {  # proto port
   else
     memcached -l 127.0.0.1 -p "$port" -U 0 -m 256 -u root >"$work/server.log" 2>&1 &
   fi
-  server=$!
+  server=$! dump=
   trap 'kill $server $dump 2>/dev/null || true' EXIT
   for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
@@ -77,11 +77,21 @@ capture() {  # proto port
         -t set,get,incr,lpush,mset >/dev/null
       ops=$((ops + 500000))
     else
-      memcslap --servers=127.0.0.1:"$port" --concurrency=8 --execute-number=20000 \
-        --test=set >/dev/null 2>&1 || true
-      memcslap --servers=127.0.0.1:"$port" --concurrency=8 --execute-number=20000 \
-        --test=get >/dev/null 2>&1 || true
-      ops=$((ops + 40000))
+      # Pipelined batches over one connection: 50 sets of 16-byte values,
+      # then 50 two-key gets (one hit, one miss at the batch's end).
+      /usr/bin/python3 - "$port" <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+for batch in range(2000):
+    keys = range(batch * 50, batch * 50 + 50)
+    s.sendall(b"".join(b"set key:%d 0 0 16\r\n%016d\r\n" % (k, k) for k in keys) +
+              b"".join(b"get key:%d key:%d\r\n" % (k, k + 1) for k in keys))
+    got = b""
+    while got.count(b"END\r\n") < 50:
+        got += s.recv(65536)
+s.sendall(b"quit\r\n")
+PY
+      ops=$((ops + 200000))
     fi
   done
   echo "$ops" >"$work/$proto.ops"
