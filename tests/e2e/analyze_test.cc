@@ -246,6 +246,60 @@ end)");
   fs::remove_all(dir);
 }
 
+// Real Redis and memcached captures through their packages: every error
+// reply fires the database error rule, with the operation and error code the
+// parser reported.
+TEST(Analyze, RealCacheCapturesFireTheDatabaseErrorRule) {
+  struct Want {
+    const char* package;
+    const char* capture;
+    int errors;
+    const char* one;  // the fields of one of the events
+  };
+  const Want cases[] = {
+      {"redis", "pcaps/redis/error_replies.pcap", 5,
+       R"("fields":{"code":"WRONGTYPE","operation":"GET","system":"redis"})"},
+      {"memcached", "pcaps/memcached/text_noreply_errors.pcap", 6,
+       R"("fields":{"code":"CLIENT_ERROR","operation":"INCR","system":"memcached"})"},
+  };
+  for (const Want& c : cases) {
+    SCOPED_TRACE(c.package);
+    std::string dir = MakeTempDir();
+    fs::create_directories(dir + "/plugins");
+    fs::copy(std::string(VTL_BINARY_DIR) + "/plugins/" + c.package,
+             dir + "/plugins/" + c.package, fs::copy_options::recursive);
+    fs::copy(std::string(VTL_SOURCE_DIR) + "/tests/data/" + c.capture, dir + "/capture.pcap");
+    fs::create_directories(dir + "/rules");
+    WriteText(dir + "/rules/main.vtl", R"(rule "db_errors" do
+  on "db.transaction"
+  where not incomplete
+  when error
+  emit "db.error" do
+    system = db.system
+    operation = db.operation
+    code = db.error_code
+  end
+end)");
+    ProcessOptions opts;
+    opts.cwd = dir;
+    auto service = StartRun(opts, Config("network"));
+    ASSERT_NE(ReadText(service.proc.err_path).find("service ready"), std::string::npos)
+        << ReadText(service.proc.err_path);
+    auto analyzed = RunVantorel({"analyze", "--pcap", dir + "/capture.pcap"}, opts);
+    EXPECT_EQ(analyzed.exit_code, 0) << analyzed.err;
+
+    std::string events = dir + "/var/events.ndjson";
+    EXPECT_TRUE(Eventually([&] {
+      return CountLines(ReadText(events), "\"db.error\"") == c.errors;
+    })) << ReadText(events) << ReadText(service.proc.err_path);
+    std::string text = ReadText(events);
+    EXPECT_NE(text.find(c.one), std::string::npos) << text;
+    ::kill(service.proc.pid, SIGTERM);
+    EXPECT_EQ(Wait(service.proc, 30), 0);
+    fs::remove_all(dir);
+  }
+}
+
 TEST(Analyze, StreamReplayIntoALiveAnalyzerReachesTheService) {
   std::string dir = Prepare();
   ProcessOptions opts;
