@@ -23,7 +23,7 @@ std::vector<model::Record> Replay(const std::string& file) {
   std::mutex mu;
   std::vector<model::Record> records;
   const std::string dir = VTL_PLUGINS_DIR;
-  auto engine = Engine::New(Context(), {dir + "/mqtt", dir + "/nats"},
+  auto engine = Engine::New(Context(), {dir + "/mqtt", dir + "/nats", dir + "/amqp"},
                             model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
                               std::lock_guard lock(mu);
                               records.push_back(std::move(r));
@@ -257,6 +257,173 @@ TEST(NATSPcap, VerboseAndErrors) {
           R"w({"type":"transaction","operation":"connect","destination":"bad-op","status":"OK"})w",
           R"w({"type":"message","operation":"error","destination":"","status":"Unknown Protocol Operation","error":true})w",
       });
+}
+
+// Refusals: a wrong password and an unknown virtual host fail the
+// handshake; channel errors fail the method they name, and a connection
+// error (unknown exchange type) fails its exchange.declare. The password
+// is never shown.
+TEST(AMQPPcap, ChannelErrors) {
+  Check(
+      "amqp/channel_errors.pcap", "amqp",
+      {
+          R"w({"type":"transaction","operation":"connect","destination":"","status":"ACCESS_REFUSED","response":"{\"reply_code\":403,\"reply_text\":\"ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN. For details see the broker logfile.\",\"class_id\":0,\"method_id\":0}","error":true})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"does.not.exist","status":"NOT_FOUND","request":"{\"queue\":\"does.not.exist\",\"passive\":true,\"durable\":false,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"reply_code\":404,\"reply_text\":\"NOT_FOUND - no queue 'does.not.exist' in vhost '/'\",\"class_id\":50,\"method_id\":10}","error":true})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"strict.q","messages":0,"status":"OK","request":"{\"queue\":\"strict.q\",\"passive\":false,\"durable\":false,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{\"x-max-length\":10}}","response":"{\"queue\":\"strict.q\",\"message_count\":0,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"strict.q","status":"PRECONDITION_FAILED","request":"{\"queue\":\"strict.q\",\"passive\":false,\"durable\":true,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"reply_code\":406,\"reply_text\":\"PRECONDITION_FAILED - inequivalent arg 'durable' for queue 'strict.q' in vhost '/': received 'true' but current is 'false'\",\"class_id\":50,\"method_id\":10}","error":true})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.delete","destination":"strict.q","messages":0,"status":"OK","request":"{\"queue\":\"strict.q\",\"if_unused\":false,\"if_empty\":false,\"no_wait\":false}","response":"{\"message_count\":0}"})w",
+          R"w({"type":"transaction","operation":"exchange.declare","destination":"bad.type","status":"COMMAND_INVALID","request":"{\"exchange\":\"bad.type\",\"type\":\"nonexistent-type\",\"passive\":false,\"durable\":false,\"auto_delete\":false,\"internal\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"reply_code\":503,\"reply_text\":\"COMMAND_INVALID - unknown exchange type 'nonexistent-type'\",\"class_id\":40,\"method_id\":10}","error":true})w",
+          R"w({"type":"transaction","operation":"connect","destination":"no-such-vhost","status":"NOT_ALLOWED","response":"{\"reply_code\":530,\"reply_text\":\"NOT_ALLOWED - vhost no-such-vhost not found\",\"class_id\":10,\"method_id\":40}","error":true})w",
+      });
+}
+
+// librabbitmq's command-line tools, one connection each: declare, publish
+// (one and two messages), get, consume with acks, an empty get, delete.
+TEST(AMQPPcap, CommandLineTools) {
+  Check(
+      "amqp/cli_amqp_tools.pcap", "amqp",
+      {
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"cli.inbox","messages":0,"status":"OK","request":"{\"queue\":\"cli.inbox\",\"passive\":false,\"durable\":true,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"cli.inbox\",\"message_count\":0,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"message","operation":"publish","destination":"/cli.inbox","bytes":23,"request":"hello from amqp-publish"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"message","operation":"publish","destination":"/cli.inbox","bytes":9,"request":"line one\n"})w",
+          R"w({"type":"message","operation":"publish","destination":"/cli.inbox","bytes":9,"request":"line two\n"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"cli.inbox","message_id":"1","bytes":23,"status":"OK","request":"{\"queue\":\"cli.inbox\",\"no_ack\":true}","response":"hello from amqp-publish"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"basic.qos","destination":"","status":"OK","request":"{\"prefetch_size\":0,\"prefetch_count\":2,\"global\":false}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"subscribe","destination":"cli.inbox","status":"OK","request":"{\"queue\":\"cli.inbox\",\"consumer_tag\":\"\",\"no_local\":false,\"no_ack\":false,\"exclusive\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"consumer_tag\":\"amq.ctag-9execLWNvC3_k0CNgha1Sw\"}"})w",
+          R"w({"type":"message","operation":"deliver","destination":"/cli.inbox","message_id":"1","bytes":9,"request":"line one\n"})w",
+          R"w({"type":"message","operation":"deliver","destination":"/cli.inbox","message_id":"2","bytes":9,"request":"line two\n"})w",
+          R"w({"type":"message","operation":"ack","destination":"/cli.inbox","message_id":"1","messages":1,"request":"{\"delivery_tag\":1,\"multiple\":false}"})w",
+          R"w({"type":"message","operation":"ack","destination":"/cli.inbox","message_id":"2","messages":1,"request":"{\"delivery_tag\":2,\"multiple\":false}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"cli.inbox","status":"EMPTY","request":"{\"queue\":\"cli.inbox\",\"no_ack\":true}","response":"{\"cluster_id\":\"\"}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.delete","destination":"cli.inbox","messages":0,"status":"OK","request":"{\"queue\":\"cli.inbox\",\"if_unused\":false,\"if_empty\":false,\"no_wait\":false}","response":"{\"message_count\":0}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"200\",\"class_id\":0,\"method_id\":0}"})w",
+      });
+}
+
+// A topic exchange with bindings, publisher confirms (one unroutable
+// mandatory publish returned NO_ROUTE before its ack), and gets.
+TEST(AMQPPcap, ExchangeRouting) {
+  Check(
+      "amqp/exchange_routing.pcap", "amqp",
+      {
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"exchange.declare","destination":"logs.topic","status":"OK","request":"{\"exchange\":\"logs.topic\",\"type\":\"topic\",\"passive\":false,\"durable\":false,\"auto_delete\":true,\"internal\":false,\"no_wait\":false,\"arguments\":{}}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"logs.errors","messages":0,"status":"OK","request":"{\"queue\":\"logs.errors\",\"passive\":false,\"durable\":false,\"exclusive\":false,\"auto_delete\":true,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"logs.errors\",\"message_count\":0,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"logs.all","messages":0,"status":"OK","request":"{\"queue\":\"logs.all\",\"passive\":false,\"durable\":false,\"exclusive\":false,\"auto_delete\":true,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"logs.all\",\"message_count\":0,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"queue.bind","destination":"logs.errors","status":"OK","request":"{\"queue\":\"logs.errors\",\"exchange\":\"logs.topic\",\"routing_key\":\"*.error\",\"no_wait\":false,\"arguments\":{}}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"queue.bind","destination":"logs.all","status":"OK","request":"{\"queue\":\"logs.all\",\"exchange\":\"logs.topic\",\"routing_key\":\"#\",\"no_wait\":false,\"arguments\":{}}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"confirm.select","destination":"","status":"OK","request":"{\"no_wait\":false}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"logs.topic/web.error","message_id":"1","bytes":16,"status":"OK","request":"500 on /checkout"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"logs.topic/db.info","message_id":"2","bytes":11,"status":"OK","request":"vacuum done"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"logs.topic/db.error","message_id":"3","bytes":8,"status":"OK","request":"deadlock"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"/no.such.queue","message_id":"4","bytes":4,"status":"NO_ROUTE","request":"lost","response":"{\"reply_code\":312,\"reply_text\":\"NO_ROUTE\",\"exchange\":\"\",\"routing_key\":\"no.such.queue\"}","error":true})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"logs.errors","messages":2,"status":"OK","request":"{\"queue\":\"logs.errors\",\"passive\":true,\"durable\":false,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"logs.errors\",\"message_count\":2,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"logs.errors","message_id":"1","bytes":16,"status":"OK","request":"{\"queue\":\"logs.errors\",\"no_ack\":true}","response":"500 on /checkout"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"logs.errors","message_id":"2","bytes":8,"status":"OK","request":"{\"queue\":\"logs.errors\",\"no_ack\":true}","response":"deadlock"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"logs.all","messages":3,"status":"OK","request":"{\"queue\":\"logs.all\",\"passive\":true,\"durable\":false,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"logs.all\",\"message_count\":3,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"logs.all","message_id":"3","bytes":16,"status":"OK","request":"{\"queue\":\"logs.all\",\"no_ack\":true}","response":"500 on /checkout"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"logs.all","message_id":"4","bytes":11,"status":"OK","request":"{\"queue\":\"logs.all\",\"no_ack\":true}","response":"vacuum done"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"logs.all","message_id":"5","bytes":8,"status":"OK","request":"{\"queue\":\"logs.all\",\"no_ack\":true}","response":"deadlock"})w",
+          R"w({"type":"transaction","operation":"queue.unbind","destination":"logs.all","status":"OK","request":"{\"queue\":\"logs.all\",\"exchange\":\"logs.topic\",\"routing_key\":\"#\",\"arguments\":{}}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"exchange.delete","destination":"logs.topic","status":"OK","request":"{\"exchange\":\"logs.topic\",\"if_unused\":false,\"no_wait\":false}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"Normal shutdown\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"Normal shutdown\",\"class_id\":0,\"method_id\":0}"})w",
+      });
+}
+
+// Gets settled by reject (requeued, then got again), ack and nack, an
+// empty get, and a purge, on a server-named queue.
+TEST(AMQPPcap, GetRejectNack) {
+  Check(
+      "amqp/get_reject_nack.pcap", "amqp",
+      {
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","messages":0,"status":"OK","request":"{\"queue\":\"\",\"passive\":false,\"durable\":false,\"exclusive\":true,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"message_count\":0,\"consumer_count\":0}"})w",
+          R"w({"type":"message","operation":"publish","destination":"/amq.gen-6ePJ1-JQoWln9iaBeYeD5A","bytes":5,"request":"alpha"})w",
+          R"w({"type":"message","operation":"publish","destination":"/amq.gen-6ePJ1-JQoWln9iaBeYeD5A","bytes":4,"request":"beta"})w",
+          R"w({"type":"message","operation":"publish","destination":"/amq.gen-6ePJ1-JQoWln9iaBeYeD5A","bytes":5,"request":"gamma"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"1","bytes":5,"status":"OK","request":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"no_ack\":false}","response":"alpha"})w",
+          R"w({"type":"message","operation":"reject","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"1","messages":1,"request":"{\"delivery_tag\":1,\"requeue\":true}"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"2","bytes":5,"status":"OK","request":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"no_ack\":false}","response":"alpha"})w",
+          R"w({"type":"message","operation":"ack","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"2","messages":1,"request":"{\"delivery_tag\":2,\"multiple\":false}"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"3","bytes":4,"status":"OK","request":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"no_ack\":false}","response":"beta"})w",
+          R"w({"type":"message","operation":"nack","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"3","messages":1,"request":"{\"delivery_tag\":3,\"multiple\":false,\"requeue\":false}"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"4","bytes":5,"status":"OK","request":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"no_ack\":false}","response":"gamma"})w",
+          R"w({"type":"message","operation":"ack","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","message_id":"4","messages":1,"request":"{\"delivery_tag\":4,\"multiple\":false}"})w",
+          R"w({"type":"transaction","operation":"receive","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","status":"EMPTY","request":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"no_ack\":false}","response":"{\"cluster_id\":\"\"}"})w",
+          R"w({"type":"transaction","operation":"queue.purge","destination":"amq.gen-6ePJ1-JQoWln9iaBeYeD5A","messages":0,"status":"OK","request":"{\"queue\":\"amq.gen-6ePJ1-JQoWln9iaBeYeD5A\",\"no_wait\":false}","response":"{\"message_count\":0}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"Normal shutdown\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"Normal shutdown\",\"class_id\":0,\"method_id\":0}"})w",
+      });
+}
+
+// Confirmed publishes with header and body reassembled, a consumer that
+// gets three deliveries in one segment and acks them, then the teardown.
+TEST(AMQPPcap, PublishConfirmConsume) {
+  Check(
+      "amqp/publish_confirm_consume.pcap", "amqp",
+      {
+          R"w({"type":"transaction","operation":"connect","destination":"/","status":"OK"})w",
+          R"w({"type":"transaction","operation":"channel.open","destination":"","status":"OK"})w",
+          R"w({"type":"transaction","operation":"queue.declare","destination":"work.orders","messages":0,"status":"OK","request":"{\"queue\":\"work.orders\",\"passive\":false,\"durable\":true,\"exclusive\":false,\"auto_delete\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"queue\":\"work.orders\",\"message_count\":0,\"consumer_count\":0}"})w",
+          R"w({"type":"transaction","operation":"confirm.select","destination":"","status":"OK","request":"{\"no_wait\":false}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"/work.orders","message_id":"1","bytes":21,"status":"OK","request":"{\"order\":100,\"qty\":1}"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"/work.orders","message_id":"2","bytes":21,"status":"OK","request":"{\"order\":101,\"qty\":2}"})w",
+          R"w({"type":"transaction","operation":"publish","destination":"/work.orders","message_id":"3","bytes":21,"status":"OK","request":"{\"order\":102,\"qty\":3}"})w",
+          R"w({"type":"transaction","operation":"basic.qos","destination":"","status":"OK","request":"{\"prefetch_size\":0,\"prefetch_count\":10,\"global\":false}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"subscribe","destination":"work.orders","status":"OK","request":"{\"queue\":\"work.orders\",\"consumer_tag\":\"ctag1.cd64d06b2e5d492797d6e35b0278d5a0\",\"no_local\":false,\"no_ack\":false,\"exclusive\":false,\"no_wait\":false,\"arguments\":{}}","response":"{\"consumer_tag\":\"ctag1.cd64d06b2e5d492797d6e35b0278d5a0\"}"})w",
+          R"w({"type":"message","operation":"deliver","destination":"/work.orders","message_id":"1","bytes":21,"request":"{\"order\":100,\"qty\":1}"})w",
+          R"w({"type":"message","operation":"deliver","destination":"/work.orders","message_id":"2","bytes":21,"request":"{\"order\":101,\"qty\":2}"})w",
+          R"w({"type":"message","operation":"deliver","destination":"/work.orders","message_id":"3","bytes":21,"request":"{\"order\":102,\"qty\":3}"})w",
+          R"w({"type":"message","operation":"ack","destination":"/work.orders","message_id":"1","messages":1,"request":"{\"delivery_tag\":1,\"multiple\":false}"})w",
+          R"w({"type":"message","operation":"ack","destination":"/work.orders","message_id":"2","messages":1,"request":"{\"delivery_tag\":2,\"multiple\":false}"})w",
+          R"w({"type":"message","operation":"ack","destination":"/work.orders","message_id":"3","messages":1,"request":"{\"delivery_tag\":3,\"multiple\":false}"})w",
+          R"w({"type":"transaction","operation":"unsubscribe","destination":"work.orders","status":"OK","request":"{\"consumer_tag\":\"ctag1.cd64d06b2e5d492797d6e35b0278d5a0\",\"no_wait\":false}","response":"{\"consumer_tag\":\"ctag1.cd64d06b2e5d492797d6e35b0278d5a0\"}"})w",
+          R"w({"type":"transaction","operation":"queue.delete","destination":"work.orders","messages":0,"status":"OK","request":"{\"queue\":\"work.orders\",\"if_unused\":false,\"if_empty\":false,\"no_wait\":false}","response":"{\"message_count\":0}"})w",
+          R"w({"type":"transaction","operation":"channel.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"Normal shutdown\",\"class_id\":0,\"method_id\":0}","response":"{}"})w",
+          R"w({"type":"transaction","operation":"connection.close","destination":"","status":"OK","request":"{\"reply_code\":200,\"reply_text\":\"Normal shutdown\",\"class_id\":0,\"method_id\":0}"})w",
+      });
+}
+
+// The wrong password of the refused login appears in no record.
+TEST(AMQPPcap, PasswordNeverRecorded) {
+  for (const auto& r : Replay("amqp/channel_errors.pcap")) {
+    std::string text = model::EncodeRecord(r);
+    EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
