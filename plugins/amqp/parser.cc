@@ -1361,7 +1361,8 @@ bool CheckProtocolHeader(uint64_t handle, Connection& c, const std::string& h) {
   static const char kV091[8] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
   if (h.compare(0, 8, std::string(kV091, 8)) == 0) return true;
   c.ignored = true;
-  if (h[4] != 0 || (h[5] == 1 && h[6] == 0 && h[7] == 0)) {
+  // 1.0 is protocol id 0 (AMQP), 2 (TLS) or 3 (SASL), then version 1.0.0.
+  if (h[5] == 1 && h[6] == 0 && h[7] == 0) {
     EmitAnomaly(handle, "amqp_1_0_unsupported");
   } else {
     EmitAnomaly(handle, "amqp_unsupported_version");

@@ -22,7 +22,7 @@
 // - PINGREQ/PINGRESP, DISCONNECT and AUTH keep the connection's state only.
 //
 // Bounded: one packet held per direction (past 1 MiB only its first
-// 64 KiB are kept, the rest is counted and skipped), 256 waiting exchanges
+// 192 KiB are kept, the rest is counted and skipped), 256 waiting exchanges
 // per sender, 1,024 topic aliases per direction, 4,096 connections, text
 // values 64 KiB, and the host's per-call record limits.
 #include <algorithm>
@@ -39,8 +39,8 @@
 namespace {
 
 constexpr size_t kMaxText = 64 * 1024;
-constexpr size_t kMaxHeld = 1u << 20;      // a whole packet kept up to this size
-constexpr size_t kKeepPrefix = 64 * 1024;  // what is kept of a bigger one
+constexpr size_t kMaxHeld = 1u << 20;       // a whole packet kept up to this size
+constexpr size_t kKeepPrefix = 192 * 1024;  // of a bigger one: topic, properties, 64 KiB of payload
 constexpr size_t kMaxPending = 256;
 constexpr size_t kMaxAliases = 1024;
 constexpr size_t kMaxConnections = 4096;
