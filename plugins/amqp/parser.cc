@@ -34,8 +34,9 @@
 // are kept), message bodies kept up to 64 KiB (counted in full), 256
 // waiting methods and 4,096 unconfirmed publishes per channel, 4,096
 // delivery tags remembered per channel, 2,048 channels, field tables 32
-// deep, 4,096 connections, text values 64 KiB, and the host's per-call
-// record limits.
+// deep, 4,096 connections, 6 MiB held over all connections (past it the
+// side that grew stops and what was waiting is reported, with an anomaly),
+// text values 64 KiB, and the host's per-call record limits.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -60,6 +61,12 @@ constexpr size_t kMaxChannels = 2048;
 constexpr int kMaxDepth = 32;
 constexpr size_t kMaxConnections = 4096;
 constexpr size_t kFrameHeader = 7;
+// What connections hold (unfinished frames and messages, waiting methods
+// and publishes, delivery tags) over all of them: well inside the
+// package's 16 MiB.
+constexpr size_t kHeldBudget = 6u << 20;
+
+size_t held_bytes = 0;  // the sum of every connection's accounted cost
 
 // --- Records ---
 
@@ -714,6 +721,7 @@ struct Channel {
   std::map<uint64_t, std::string> tags;  // delivery tag -> destination
   Content content[2];                    // [1]: client, [0]: server
   bool folded_close = false;             // a server close already reported with its method
+  size_t tag_bytes = 0;                  // the tags map's destinations
 };
 
 struct Direction {
@@ -745,7 +753,34 @@ struct Connection {
   bool limit_reported = false;
   bool channel_limit_reported = false;
   bool header_reported = false;
+  bool memory_reported = false;
+  size_t accounted = 0;  // this connection's part of held_bytes
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { held_bytes -= accounted; }
 };
+
+size_t Cost(const Op& op) {
+  return sizeof(Op) + op.destination.size() + op.request.size() + op.response.size() +
+         op.message_id.size() + op.reply_to.size() + op.status.size();
+}
+
+// What the connection holds now; recounted after each call.
+size_t Cost(const Connection& c) {
+  size_t n = c.server_properties.size() + c.client_properties.size() + c.tune.size() +
+             Cost(c.connect) + Cost(c.connection_close) + c.consumers.size() * 576;
+  for (const Direction& d : c.side) n += d.frame.size();
+  for (const auto& [id, ch] : c.channels) {
+    n += sizeof(Channel) + ch->tag_bytes + ch->tags.size() * 64;
+    for (const Op& op : ch->sync) n += Cost(op);
+    for (const Op& op : ch->server_sync) n += Cost(op);
+    for (const Op& op : ch->unconfirmed) n += Cost(op);
+    for (const Content& k : ch->content) n += k.body.size() + k.args.json.size();
+  }
+  return n;
+}
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   static auto* all = new std::unordered_map<uint64_t, std::unique_ptr<Connection>>();
@@ -850,8 +885,13 @@ std::string DestinationOf(const Connection& c, const Method& m) {
 }
 
 void Remember(Channel& ch, uint64_t tag, const std::string& destination) {
-  if (ch.tags.size() >= kMaxTags) ch.tags.erase(ch.tags.begin());
-  ch.tags[tag] = destination;
+  if (ch.tags.size() >= kMaxTags) {
+    ch.tag_bytes -= ch.tags.begin()->second.size();
+    ch.tags.erase(ch.tags.begin());
+  }
+  auto [it, added] = ch.tags.try_emplace(tag);
+  ch.tag_bytes = ch.tag_bytes - it->second.size() + destination.size();
+  it->second = destination;
 }
 
 // --- Frames ---
@@ -1021,11 +1061,15 @@ void OnSettle(uint64_t handle, Channel& ch, bool from_client, const Method& m, c
     if (multiple) {
       // Tag 0 with multiple settles everything outstanding.
       auto end = tag == 0 ? ch.tags.end() : ch.tags.upper_bound(tag);
-      for (auto it = ch.tags.begin(); it != end; ++it) ++settled;
+      for (auto it = ch.tags.begin(); it != end; ++it) {
+        ++settled;
+        ch.tag_bytes -= it->second.size();
+      }
       if (auto it = ch.tags.find(tag); it != ch.tags.end()) op.destination = it->second;
       ch.tags.erase(ch.tags.begin(), end);
     } else if (auto it = ch.tags.find(tag); it != ch.tags.end()) {
       op.destination = it->second;
+      ch.tag_bytes -= it->second.size();
       ch.tags.erase(it);
       settled = 1;
     }
@@ -1370,6 +1414,28 @@ bool CheckProtocolHeader(uint64_t handle, Connection& c, const std::string& h) {
   return false;
 }
 
+// Recounts what the connection holds. Past the budget the side that just
+// grew stops and what was waiting is reported unanswered, so that one
+// connection cannot starve the others.
+void Account(uint64_t handle, Connection& c, Direction& d) {
+  held_bytes -= c.accounted;
+  c.accounted = Cost(c);
+  held_bytes += c.accounted;
+  if (held_bytes <= kHeldBudget) return;
+  if (!c.memory_reported) {
+    c.memory_reported = true;
+    EmitAnomaly(handle, "amqp_memory_limit");
+  }
+  d.dead = true;
+  std::string().swap(d.frame);
+  for (auto& [id, ch] : c.channels) FlushChannel(handle, *ch);
+  c.channels.clear();
+  c.consumers.clear();
+  held_bytes -= c.accounted;
+  c.accounted = Cost(c);
+  held_bytes += c.accounted;
+}
+
 int OnData(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, true);
   if (!c) return 1;
@@ -1465,6 +1531,7 @@ int OnData(const vtl_sdk::Input& in) {
     d.total = 0;
     d.seen = 0;
   }
+  Account(in.handle, *c, d);
   return call_refused ? 1 : 0;
 }
 

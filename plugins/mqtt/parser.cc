@@ -23,8 +23,11 @@
 //
 // Bounded: one packet held per direction (past 1 MiB only its first
 // 192 KiB are kept, the rest is counted and skipped), 256 waiting exchanges
-// per sender, 1,024 topic aliases per direction, 4,096 connections, text
-// values 64 KiB, and the host's per-call record limits.
+// per sender, 1,024 topic aliases per direction, 4,096 connections, 6 MiB
+// for unfinished packets, waiting exchanges and aliases over all
+// connections (past it a direction stops, an exchange is reported
+// unanswered at once or an alias is not kept, with an anomaly), text values
+// 64 KiB, and the host's per-call record limits.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -44,6 +47,11 @@ constexpr size_t kKeepPrefix = 192 * 1024;  // of a bigger one: topic, propertie
 constexpr size_t kMaxPending = 256;
 constexpr size_t kMaxAliases = 1024;
 constexpr size_t kMaxConnections = 4096;
+// Unfinished packets, waiting exchanges and topic aliases over all
+// connections: well inside the package's 16 MiB of memory.
+constexpr size_t kHeldBudget = 6u << 20;
+
+size_t held_bytes = 0;  // bytes counted against kHeldBudget
 
 enum PacketType : uint8_t {
   kConnect = 1,
@@ -81,6 +89,10 @@ struct Pending {
   bool truncated = false;
 };
 
+size_t Cost(const Pending& p) {
+  return sizeof(Pending) + p.destination.size() + p.request.size() + p.reply_to.size();
+}
+
 struct Direction {
   std::string packet;    // the unfinished packet (or its kept prefix)
   size_t total = 0;      // its whole length once the header is read, else 0
@@ -99,6 +111,18 @@ struct Connection {
   bool alias_reported = false;
   bool malformed_reported = false;
   bool unknown_level_reported = false;
+  bool memory_reported = false;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (const Pending& p : waiting) held_bytes -= Cost(p);
+    for (const Direction& d : side) {
+      held_bytes -= d.packet.size();
+      for (const auto& [alias, topic] : d.aliases) held_bytes -= topic.size();
+    }
+  }
 };
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
@@ -491,7 +515,15 @@ Pending* FindWaiting(Connection& c, uint8_t type, bool from_client, uint16_t id,
 Pending Take(Connection& c, size_t i) {
   Pending p = std::move(c.waiting[i]);
   c.waiting.erase(c.waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  held_bytes -= Cost(p);
   return p;
+}
+
+// Once per connection: held state reached its budget.
+void MemoryLimit(uint64_t handle, Connection& c) {
+  if (c.memory_reported) return;
+  c.memory_reported = true;
+  EmitAnomaly(handle, "mqtt_memory_limit");
 }
 
 bool Wait(uint64_t handle, Connection& c, Pending p) {
@@ -515,6 +547,13 @@ bool Wait(uint64_t handle, Connection& c, Pending p) {
   if (FindWaiting(c, p.type, p.from_client, p.id, &at) && p.type != kConnect) {
     ok = EmitUnanswered(handle, Take(c, at)) && ok;
   }
+  if (held_bytes + Cost(p) > kHeldBudget) {
+    // No room to wait for its acknowledgement: reported unanswered now.
+    MemoryLimit(handle, c);
+    EmitUnanswered(handle, p);
+    return ok;
+  }
+  held_bytes += Cost(p);
   c.waiting.push_back(std::move(p));
   return ok;
 }
@@ -620,7 +659,15 @@ bool OnPublish(uint64_t handle, Connection& c, const Packet& k, bool from_client
   Direction& d = c.side[from_client ? 1 : 0];
   if (props.has_alias) {
     if (!topic.empty()) {
-      if (d.aliases.size() < kMaxAliases || d.aliases.count(props.alias)) {
+      auto it = d.aliases.find(props.alias);
+      size_t old = it == d.aliases.end() ? 0 : it->second.size();
+      if (held_bytes - old + topic.size() > kHeldBudget) {
+        MemoryLimit(handle, c);
+      } else if (it != d.aliases.end()) {
+        held_bytes = held_bytes - old + topic.size();
+        it->second = topic;
+      } else if (d.aliases.size() < kMaxAliases) {
+        held_bytes += topic.size();
         d.aliases[props.alias] = topic;
       } else if (!c.alias_reported) {
         c.alias_reported = true;
@@ -829,12 +876,14 @@ int OnData(const vtl_sdk::Input& in) {
       size_t header = 0, remaining = 0;
       while (left && d.total == 0) {
         d.packet.push_back(static_cast<char>(*p++));
+        ++held_bytes;
         --left;
         ++d.seen;
         int st = FixedHeader(reinterpret_cast<const uint8_t*>(d.packet.data()), d.packet.size(),
                              &header, &remaining);
         if (st < 0) {
           d.dead = true;
+          held_bytes -= d.packet.size();
           std::string().swap(d.packet);
           EmitAnomaly(in.handle, "mqtt_bad_framing");
           return call_refused ? 1 : 0;
@@ -849,6 +898,15 @@ int OnData(const vtl_sdk::Input& in) {
     size_t keep_limit = d.total > kMaxHeld ? kKeepPrefix : d.total;
     if (d.packet.size() < keep_limit) {
       size_t keep = std::min(take, keep_limit - d.packet.size());
+      if (held_bytes + keep > kHeldBudget) {
+        // No room for the rest of this packet: this direction stops here.
+        d.dead = true;
+        held_bytes -= d.packet.size();
+        std::string().swap(d.packet);
+        MemoryLimit(in.handle, *c);
+        break;
+      }
+      held_bytes += keep;
       d.packet.append(reinterpret_cast<const char*>(p), keep);
     }
     p += take;
@@ -875,6 +933,7 @@ int OnData(const vtl_sdk::Input& in) {
       c->malformed_reported = true;
       EmitAnomaly(in.handle, "mqtt_malformed_packet");
     }
+    held_bytes -= d.packet.size();
     if (d.packet.capacity() > 4096) {
       std::string().swap(d.packet);
     } else {

@@ -26,8 +26,9 @@
 // Bounded: control lines 64 KiB, payloads held up to 1 MiB (past it the
 // first 64 KiB are kept and the rest counted), 256 waiting requests and
 // 256 unacknowledged verbose operations per connection, 4,096 known sids,
-// 4,096 connections, text values 64 KiB, and the host's per-call record
-// limits.
+// 4,096 connections, 6 MiB held over all connections (past it the side that
+// grew stops and what was waiting is reported, with an anomaly), text
+// values 64 KiB, and the host's per-call record limits.
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -48,6 +49,11 @@ constexpr size_t kKeepPrefix = 64 * 1024;
 constexpr size_t kMaxPending = 256;
 constexpr size_t kMaxSids = 4096;
 constexpr size_t kMaxConnections = 4096;
+// What connections hold (unfinished lines and payloads, waiting operations,
+// known sids) over all of them: well inside the package's 16 MiB.
+constexpr size_t kHeldBudget = 6u << 20;
+
+size_t held_bytes = 0;  // the sum of every connection's accounted cost
 
 // A client operation waiting for its +OK/-ERR, or a request for its reply.
 struct Op {
@@ -95,8 +101,30 @@ struct Connection {
   bool jetstream_reported = false;
   bool limit_reported = false;
   bool sid_limit_reported = false;
-  bool seen_data = false;
+  bool memory_reported = false;
+  size_t sid_bytes = 0;  // the sids map's strings
+  size_t accounted = 0;  // this connection's part of held_bytes
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { held_bytes -= accounted; }
 };
+
+size_t Cost(const Op& op) {
+  return sizeof(Op) + op.destination.size() + op.message_id.size() + op.reply_to.size() +
+         op.request.size();
+}
+
+// What the connection holds now; recounted after each call.
+size_t Cost(const Connection& c) {
+  size_t n = c.info.size() + c.sid_bytes + c.sids.size() * 64;
+  for (const Direction& d : c.side) n += d.line.size() + d.payload.size() + d.op_line.size();
+  for (const Op& op : c.connect) n += Cost(op);
+  for (const Op& op : c.unacked) n += Cost(op);
+  for (const Op& op : c.requests) n += Cost(op);
+  return n;
+}
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   static auto* all = new std::unordered_map<uint64_t, std::unique_ptr<Connection>>();
@@ -508,7 +536,11 @@ void OnOperation(uint64_t handle, Connection& c, bool from_client, std::string_v
       op.operation = "subscribe";
       op.destination = std::string(w[1]);
       op.message_id = std::string(w.back());
-      if (c.sids.size() < kMaxSids || c.sids.count(op.message_id)) {
+      if (auto it = c.sids.find(op.message_id); it != c.sids.end()) {
+        c.sid_bytes = c.sid_bytes - it->second.size() + op.destination.size();
+        it->second = op.destination;
+      } else if (c.sids.size() < kMaxSids) {
+        c.sid_bytes += op.message_id.size() + op.destination.size();
         c.sids[op.message_id] = op.destination;
       } else if (!c.sid_limit_reported) {
         c.sid_limit_reported = true;
@@ -522,6 +554,7 @@ void OnOperation(uint64_t handle, Connection& c, bool from_client, std::string_v
       op.message_id = std::string(w[1]);
       if (auto it = c.sids.find(op.message_id); it != c.sids.end()) {
         op.destination = it->second;
+        c.sid_bytes -= it->first.size() + it->second.size();
         c.sids.erase(it);
       }
       ClientOp(handle, c, std::move(op));
@@ -655,6 +688,36 @@ void Kill(uint64_t handle, Direction& d, const char* reason) {
   EmitAnomaly(handle, reason);
 }
 
+// Recounts what the connection holds. Past the budget the side that just
+// grew stops, the operations waiting are reported unanswered and the sids
+// forgotten, so that one connection cannot starve the others.
+void Account(uint64_t handle, Connection& c, Direction& d) {
+  held_bytes -= c.accounted;
+  c.accounted = Cost(c);
+  held_bytes += c.accounted;
+  if (held_bytes <= kHeldBudget) return;
+  if (!c.memory_reported) {
+    c.memory_reported = true;
+    EmitAnomaly(handle, "nats_memory_limit");
+  }
+  d.dead = true;
+  std::string().swap(d.line);
+  std::string().swap(d.payload);
+  std::string().swap(d.op_line);
+  d.in_payload = false;
+  for (const Op& op : c.connect) EmitUnanswered(handle, op);
+  for (const Op& op : c.unacked) EmitUnanswered(handle, op);
+  for (const Op& op : c.requests) EmitUnanswered(handle, op);
+  c.connect.clear();
+  c.unacked.clear();
+  c.requests.clear();
+  c.sids.clear();
+  c.sid_bytes = 0;
+  held_bytes -= c.accounted;
+  c.accounted = Cost(c);
+  held_bytes += c.accounted;
+}
+
 int OnData(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, true);
   if (!c) return 1;
@@ -738,6 +801,7 @@ int OnData(const vtl_sdk::Input& in) {
     }
     if (d.payload.capacity() > 4096) std::string().swap(d.payload);
   }
+  Account(in.handle, *c, d);
   return call_refused ? 1 : 0;
 }
 

@@ -200,5 +200,25 @@ TEST_F(AMQP, UnsupportedAndBadInput) {
   });
 }
 
+TEST_F(AMQP, HeldBytesStayWithinTheBudget) {
+  // Unfinished frames of about 1 MB on one connection after another: the
+  // seventh passes the 6 MiB held over all connections and stops.
+  for (int conn = 1; conn <= 7; ++conn) {
+    SCOPED_TRACE(conn);
+    bool retired = false;
+    auto got =
+        Run({Open(),
+             C(kProtocolHeader + Frame(3, 1, std::string(1'040'000, 'x')).substr(0, 1'000'000), 1)},
+            &retired);
+    EXPECT_FALSE(retired);
+    if (conn < 7) {
+      EXPECT_TRUE(got.empty()) << json(got).dump();
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], Anomaly("amqp_memory_limit"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vtl::plugin

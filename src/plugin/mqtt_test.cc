@@ -257,5 +257,26 @@ TEST_F(MQTT, WaitingPublishesAreCapped) {
   EXPECT_EQ(got[2], Unanswered(Pub("publish", "t", 1, 1, "x"), 8));
 }
 
+TEST_F(MQTT, HeldBytesStayWithinTheBudget) {
+  // Unfinished packets of about 1 MB on one connection after another: the
+  // seventh passes the 6 MiB held over all connections and stops.
+  for (int conn = 1; conn <= 7; ++conn) {
+    SCOPED_TRACE(conn);
+    bool retired = false;
+    auto got = Run(
+        {Open(),
+         C(Connect(4, "c") + Publish(0, "t", 0, std::string(1'040'000, 'x')).substr(0, 1'000'000),
+           1)},
+        &retired);
+    EXPECT_FALSE(retired);
+    if (conn < 7) {
+      EXPECT_TRUE(got.empty()) << json(got).dump();
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], Anomaly("mqtt_memory_limit"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vtl::plugin

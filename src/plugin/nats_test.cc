@@ -158,5 +158,22 @@ TEST_F(NATS, VerboseAcknowledgements) {
   });
 }
 
+TEST_F(NATS, HeldBytesStayWithinTheBudget) {
+  // Unfinished payloads of about 1 MB on one connection after another: the
+  // seventh passes the 6 MiB held over all connections and stops.
+  for (int conn = 1; conn <= 7; ++conn) {
+    SCOPED_TRACE(conn);
+    bool retired = false;
+    auto got = Run({Open(), C("PUB t 1040000\r\n" + std::string(1'000'000, 'x'), 1)}, &retired);
+    EXPECT_FALSE(retired);
+    if (conn < 7) {
+      EXPECT_TRUE(got.empty()) << json(got).dump();
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], Anomaly("nats_memory_limit"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vtl::plugin
