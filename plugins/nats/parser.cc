@@ -510,8 +510,9 @@ void OnOperation(uint64_t handle, Connection& c, bool from_client, std::string_v
       bool verbose = false;
       std::string_view json = line.substr(std::min(line.size(), size_t{8}));
       if (!ReadConnect(json, &cleaned, &name, &verbose)) {
+        // Not shown: credentials could not be told apart from the rest.
         EmitAnomaly(handle, "nats_malformed_connect");
-        cleaned = std::string(json);
+        cleaned.clear();
       }
       c.verbose = verbose;
       op.operation = "connect";

@@ -132,6 +132,14 @@ TEST_F(NATS, UnsupportedAndBadInput) {
       {"a payload length that is not a number",
        {Open(), C("PUB a -1\r\n", 1)},
        {Anomaly("nats_unknown_client_operation")}},
+      {"a CONNECT that is not a JSON object is not shown: it may hold credentials",
+       {Open(), S(kInfo, 0), C("CONNECT {\"pass\":\"x\"\r\n", 1), S("PONG\r\n", 2)},
+       {Anomaly("nats_malformed_connect"),
+        [] {
+          json f = Fields("connect", "");
+          f["messaging.response"] = R"({"server_id":"s1","headers":true})";
+          return Done(f, "OK", 1, 21, kInfo.size() + 6);
+        }()}},
       {"a line past 64 KiB",
        {Open(), C("PUB " + std::string(70000, 'a'), 1)},
        {Anomaly("nats_line_too_long")}},
