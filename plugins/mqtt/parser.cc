@@ -29,6 +29,7 @@
 // unanswered at once or an alias is not kept, with an anomaly), text values
 // 64 KiB, and the host's per-call record limits.
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,9 +103,18 @@ struct Direction {
   std::unordered_map<uint16_t, std::string> aliases;
 };
 
+// Bytes a call had no record budget left for, read on later calls.
+struct Chunk {
+  bool from_client;
+  int64_t ts;
+  std::string bytes;
+  size_t used;
+};
+
 struct Connection {
-  Direction side[2];  // [1]: client (originator), [0]: broker
-  int level = 0;      // protocol level from CONNECT; 0 before it
+  Direction side[2];
+  std::deque<Chunk> backlog;  // [1]: client (originator), [0]: broker
+  int level = 0;              // protocol level from CONNECT; 0 before it
   bool unsupported = false;
   std::vector<Pending> waiting;  // oldest first
   bool limit_reported = false;
@@ -118,6 +128,7 @@ struct Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     for (const Pending& p : waiting) held_bytes -= Cost(p);
+    for (const Chunk& k : backlog) held_bytes -= k.bytes.size();
     for (const Direction& d : side) {
       held_bytes -= d.packet.size();
       for (const auto& [alias, topic] : d.aliases) held_bytes -= topic.size();
@@ -158,6 +169,11 @@ bool Send(uint64_t handle, vtl_sdk::Record& r) {
   if (r.Emit(handle) != vtl_sdk::kOk) call_refused = true;
   return true;
 }
+
+// A call stops reading once it has emitted this much, at a packet
+// boundary, and keeps the rest for later calls: one packet gives at most
+// three records, so the host's limits are never reached.
+bool CallBudgetSpent() { return call_records >= 400 || call_bytes >= (2u << 20); }
 
 bool EmitAnomaly(uint64_t handle, const char* reason) {
   vtl_sdk::Record r("analysis.anomaly");
@@ -860,17 +876,17 @@ int FixedHeader(const uint8_t* p, size_t n, size_t* header, size_t* remaining) {
   return -1;
 }
 
-int OnData(const vtl_sdk::Input& in) {
-  Connection* c = Find(in.handle, true);
-  if (!c) return 1;
-  if (c->unsupported) return 0;
-  bool from_client = in.originator;
+// Reads bytes of one direction until they run out or the call's record
+// budget is nearly spent; how many it consumed.
+size_t Consume(uint64_t handle, Connection& c_, bool from_client, int64_t ts, const uint8_t* data,
+               size_t size) {
+  Connection* c = &c_;
   Direction& d = c->side[from_client ? 1 : 0];
-  if (d.dead) return 0;
-  const uint8_t* p = in.data;
-  size_t left = in.size;
-  while (left && !c->unsupported && !d.dead) {
-    if (d.seen == 0) d.start_ns = in.timestamp_ns;
+  const uint8_t* p = data;
+  size_t left = size;
+  while (left && !c->unsupported && !d.dead && !call_refused) {
+    if (CallBudgetSpent()) break;
+    if (d.seen == 0) d.start_ns = ts;
     if (d.total == 0) {
       // Gather the fixed header (at most 5 bytes).
       size_t header = 0, remaining = 0;
@@ -885,8 +901,8 @@ int OnData(const vtl_sdk::Input& in) {
           d.dead = true;
           held_bytes -= d.packet.size();
           std::string().swap(d.packet);
-          EmitAnomaly(in.handle, "mqtt_bad_framing");
-          return call_refused ? 1 : 0;
+          EmitAnomaly(handle, "mqtt_bad_framing");
+          return size;
         }
         if (st > 0) d.total = header + remaining;
       }
@@ -903,7 +919,7 @@ int OnData(const vtl_sdk::Input& in) {
         d.dead = true;
         held_bytes -= d.packet.size();
         std::string().swap(d.packet);
-        MemoryLimit(in.handle, *c);
+        MemoryLimit(handle, *c);
         break;
       }
       held_bytes += keep;
@@ -926,12 +942,12 @@ int OnData(const vtl_sdk::Input& in) {
     k.wire = d.total;
     k.complete = k.size == k.body_len;
     k.start_ns = d.start_ns;
-    k.end_ns = in.timestamp_ns;
+    k.end_ns = ts;
     // A packet that does not parse is skipped (the fixed header keeps the
     // framing), reported once per connection.
-    if (!OnPacket(in.handle, *c, k, from_client) && !c->malformed_reported) {
+    if (!OnPacket(handle, *c, k, from_client) && !c->malformed_reported) {
       c->malformed_reported = true;
-      EmitAnomaly(in.handle, "mqtt_malformed_packet");
+      EmitAnomaly(handle, "mqtt_malformed_packet");
     }
     held_bytes -= d.packet.size();
     if (d.packet.capacity() > 4096) {
@@ -942,12 +958,61 @@ int OnData(const vtl_sdk::Input& in) {
     d.total = 0;
     d.seen = 0;
   }
+  // A dead or unsupported side drops what is left.
+  return c->unsupported || d.dead ? size : static_cast<size_t>(p - data);
+}
+
+// Reads the backlog in arrival order while the call's budget lasts.
+void Drain(uint64_t handle, Connection& c) {
+  while (!c.backlog.empty() && !CallBudgetSpent() && !call_refused) {
+    Chunk& k = c.backlog.front();
+    size_t used =
+        Consume(handle, c, k.from_client, k.ts,
+                reinterpret_cast<const uint8_t*>(k.bytes.data()) + k.used, k.bytes.size() - k.used);
+    k.used += used;
+    if (k.used < k.bytes.size()) break;
+    held_bytes -= k.bytes.size();
+    c.backlog.pop_front();
+  }
+}
+
+// Keeps bytes the call had no record budget left for.
+void Defer(uint64_t handle, Connection& c, bool from_client, int64_t ts, const uint8_t* p,
+           size_t n) {
+  if (held_bytes + n > kHeldBudget) {
+    MemoryLimit(handle, c);
+    Direction& d = c.side[from_client ? 1 : 0];
+    d.dead = true;
+    return;
+  }
+  held_bytes += n;
+  c.backlog.push_back(Chunk{from_client, ts, std::string(reinterpret_cast<const char*>(p), n), 0});
+}
+
+int OnData(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, true);
+  if (!c) return 1;
+  // Bytes wait behind earlier ones that a call had no budget left for, so
+  // that both directions keep their order.
+  if (!c->backlog.empty()) {
+    Drain(in.handle, *c);
+    if (!c->backlog.empty()) {
+      Defer(in.handle, *c, in.originator, in.timestamp_ns, in.data, in.size);
+      return call_refused ? 1 : 0;
+    }
+  }
+  size_t used = Consume(in.handle, *c, in.originator, in.timestamp_ns, in.data, in.size);
+  if (used < in.size) {
+    Defer(in.handle, *c, in.originator, in.timestamp_ns, in.data + used, in.size - used);
+  }
   return call_refused ? 1 : 0;
 }
 
 int OnEnd(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, false);
   if (!c) return 0;
+  Drain(in.handle, *c);
+  if (!c->backlog.empty()) EmitAnomaly(in.handle, "mqtt_backlog_left_at_end");
   for (const Pending& p : c->waiting) EmitUnanswered(in.handle, p);
   Connections().erase(in.handle);
   return call_refused ? 1 : 0;

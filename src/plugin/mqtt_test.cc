@@ -278,5 +278,20 @@ TEST_F(MQTT, HeldBytesStayWithinTheBudget) {
   }
 }
 
+TEST_F(MQTT, BurstsPastTheCallLimitAreReadOnLaterCalls) {
+  // 600 publishes in one call: more records than one call may give. The
+  // rest is read on the next call, in order, and nothing is lost.
+  std::string burst;
+  for (int i = 0; i < 600; ++i) burst += Publish(0, "t", 0, std::to_string(i));
+  bool retired = false;
+  auto got = Run({Open(), C(burst, 1), Close(2)}, &retired);
+  EXPECT_FALSE(retired);
+  ASSERT_EQ(got.size(), 601u);
+  EXPECT_EQ(got[0], Anomaly("mqtt_connect_not_seen"));
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i) + 1]["fields"]["messaging.request"], std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace vtl::plugin
