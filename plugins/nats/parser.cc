@@ -88,8 +88,18 @@ struct Direction {
   bool dead = false;
 };
 
+// Bytes a call had no record budget left for, read on later calls.
+struct Chunk {
+  bool from_client;
+  int64_t ts;
+  std::string bytes;
+  size_t used;
+};
+
 struct Connection {
   Direction side[2];  // [1]: client, [0]: server
+  std::deque<Chunk> backlog;
+  size_t backlog_bytes = 0;
   bool verbose = false;
   bool ignored = false;                               // unsupported traffic: nothing more is read
   std::string info;                                   // the server's INFO object
@@ -118,7 +128,7 @@ size_t Cost(const Op& op) {
 
 // What the connection holds now; recounted after each call.
 size_t Cost(const Connection& c) {
-  size_t n = c.info.size() + c.sid_bytes + c.sids.size() * 64;
+  size_t n = c.info.size() + c.sid_bytes + c.sids.size() * 64 + c.backlog_bytes;
   for (const Direction& d : c.side) n += d.line.size() + d.payload.size() + d.op_line.size();
   for (const Op& op : c.connect) n += Cost(op);
   for (const Op& op : c.unacked) n += Cost(op);
@@ -155,6 +165,11 @@ void Send(uint64_t handle, vtl_sdk::Record& r) {
   call_bytes += size;
   if (r.Emit(handle) != vtl_sdk::kOk) call_refused = true;
 }
+
+// A call stops reading once it has emitted this much and keeps the rest
+// for later calls: one operation gives at most three records, so the
+// host's limits are never reached.
+bool CallBudgetSpent() { return call_records >= 400 || call_bytes >= (2u << 20); }
 
 void EmitAnomaly(uint64_t handle, const char* reason) {
   vtl_sdk::Record r("analysis.anomaly");
@@ -706,6 +721,8 @@ void Account(uint64_t handle, Connection& c, Direction& d) {
   std::string().swap(d.payload);
   std::string().swap(d.op_line);
   d.in_payload = false;
+  c.backlog.clear();
+  c.backlog_bytes = 0;
   for (const Op& op : c.connect) EmitUnanswered(handle, op);
   for (const Op& op : c.unacked) EmitUnanswered(handle, op);
   for (const Op& op : c.requests) EmitUnanswered(handle, op);
@@ -719,20 +736,22 @@ void Account(uint64_t handle, Connection& c, Direction& d) {
   held_bytes += c.accounted;
 }
 
-int OnData(const vtl_sdk::Input& in) {
-  Connection* c = Find(in.handle, true);
-  if (!c) return 1;
-  bool from_client = in.originator;
+// Reads bytes of one direction until they run out or the call's record
+// budget is nearly spent; how many it consumed.
+size_t Consume(uint64_t handle, Connection& conn, bool from_client, int64_t ts, const uint8_t* data,
+               size_t size) {
+  Connection* c = &conn;
   Direction& d = c->side[from_client ? 1 : 0];
-  const uint8_t* p = in.data;
-  size_t left = in.size;
+  const uint8_t* p = data;
+  size_t left = size;
   while (left && !c->ignored && !d.dead && !call_refused) {
+    if (CallBudgetSpent()) break;
     if (!d.in_payload) {
-      if (d.line.empty()) d.start_ns = in.timestamp_ns;
+      if (d.line.empty()) d.start_ns = ts;
       const uint8_t* nl = vtl_sdk::FindByte(p, left, '\n');
       size_t take = nl ? static_cast<size_t>(nl - p) + 1 : left;
       if (d.line.size() + take > kMaxLine) {
-        Kill(in.handle, d, "nats_line_too_long");
+        Kill(handle, d, "nats_line_too_long");
         break;
       }
       d.line.append(reinterpret_cast<const char*>(p), take);
@@ -751,17 +770,16 @@ int OnData(const vtl_sdk::Input& in) {
       const char* unsupported = nullptr;
       if (!LineShape(line, from_client, &has_payload, &header_len, &payload_len, &unsupported)) {
         if (unsupported) {
-          Unsupported(in.handle, *c, unsupported);
+          Unsupported(handle, *c, unsupported);
         } else {
-          Kill(in.handle, d,
+          Kill(handle, d,
                from_client ? "nats_unknown_client_operation" : "nats_unknown_server_operation");
         }
         break;
       }
       size_t line_wire = d.line.size();
       if (!has_payload) {
-        OnOperation(in.handle, *c, from_client, line, {}, 0, 0, true, line_wire, d.start_ns,
-                    in.timestamp_ns);
+        OnOperation(handle, *c, from_client, line, {}, 0, 0, true, line_wire, d.start_ns, ts);
         d.line.clear();
         continue;
       }
@@ -793,22 +811,62 @@ int OnData(const vtl_sdk::Input& in) {
     std::string_view payload(d.payload);
     payload = payload.substr(0, std::min(payload.size(), d.payload_len));
     d.in_payload = false;
-    OnOperation(in.handle, *c, from_client, d.op_line, payload, d.header_len, d.payload_len,
-                complete, d.op_wire, d.start_ns, in.timestamp_ns);
+    OnOperation(handle, *c, from_client, d.op_line, payload, d.header_len, d.payload_len, complete,
+                d.op_wire, d.start_ns, ts);
     if (!framed) {
       // The stated length was wrong: the rest of this side cannot be framed.
-      Kill(in.handle, d, "nats_payload_length_mismatch");
+      Kill(handle, d, "nats_payload_length_mismatch");
       break;
     }
     if (d.payload.capacity() > 4096) std::string().swap(d.payload);
   }
-  Account(in.handle, *c, d);
+  // A dead or ignored side drops what is left.
+  return c->ignored || d.dead ? size : static_cast<size_t>(p - data);
+}
+
+// Reads the backlog in arrival order while the call's budget lasts.
+void Drain(uint64_t handle, Connection& c) {
+  while (!c.backlog.empty() && !CallBudgetSpent() && !call_refused) {
+    Chunk& k = c.backlog.front();
+    size_t used =
+        Consume(handle, c, k.from_client, k.ts,
+                reinterpret_cast<const uint8_t*>(k.bytes.data()) + k.used, k.bytes.size() - k.used);
+    k.used += used;
+    if (k.used < k.bytes.size()) break;
+    c.backlog_bytes -= k.bytes.size();
+    c.backlog.pop_front();
+  }
+}
+
+// Keeps bytes the call had no record budget left for (counted by Account).
+void Defer(Connection& c, bool from_client, int64_t ts, const uint8_t* p, size_t n) {
+  c.backlog_bytes += n;
+  c.backlog.push_back(Chunk{from_client, ts, std::string(reinterpret_cast<const char*>(p), n), 0});
+}
+
+int OnData(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, true);
+  if (!c) return 1;
+  // Bytes wait behind earlier ones that a call had no budget left for, so
+  // that both directions keep their order.
+  if (!c->backlog.empty()) Drain(in.handle, *c);
+  if (!c->backlog.empty()) {
+    Defer(*c, in.originator, in.timestamp_ns, in.data, in.size);
+  } else {
+    size_t used = Consume(in.handle, *c, in.originator, in.timestamp_ns, in.data, in.size);
+    if (used < in.size) {
+      Defer(*c, in.originator, in.timestamp_ns, in.data + used, in.size - used);
+    }
+  }
+  Account(in.handle, *c, c->side[in.originator ? 1 : 0]);
   return call_refused ? 1 : 0;
 }
 
 int OnEnd(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, false);
   if (!c) return 0;
+  Drain(in.handle, *c);
+  if (!c->backlog.empty()) EmitAnomaly(in.handle, "nats_backlog_left_at_end");
   for (const Op& op : c->connect) EmitUnanswered(in.handle, op);
   for (const Op& op : c->unacked) EmitUnanswered(in.handle, op);
   for (const Op& op : c->requests) EmitUnanswered(in.handle, op);

@@ -183,5 +183,21 @@ TEST_F(NATS, HeldBytesStayWithinTheBudget) {
   }
 }
 
+TEST_F(NATS, BurstsPastTheCallLimitAreReadOnLaterCalls) {
+  // 600 publishes in one call: more records than one call may give. The
+  // rest is read on the next call, in order, and nothing is lost.
+  std::string burst;
+  for (int i = 0; i < 600; ++i)
+    burst += "PUB t 3\r\n" + std::to_string(1000 + i).substr(1) + "\r\n";
+  bool retired = false;
+  auto got = Run({Open(), C(burst, 1), Close(2)}, &retired);
+  EXPECT_FALSE(retired);
+  ASSERT_EQ(got.size(), 600u);
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i)]["fields"]["messaging.request"],
+              std::to_string(1000 + i).substr(1));
+  }
+}
+
 }  // namespace
 }  // namespace vtl::plugin
