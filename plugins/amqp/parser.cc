@@ -93,6 +93,12 @@ void Send(uint64_t handle, vtl_sdk::Record& r) {
   if (r.Emit(handle) != vtl_sdk::kOk) call_refused = true;
 }
 
+// A call stops reading once it has emitted this much and keeps the rest
+// for later calls. Most frames give one or two records; the end of a
+// channel with thousands of unconfirmed publishes can give more, and past
+// the host's limit they are reported by an anomaly.
+bool CallBudgetSpent() { return call_records >= 400 || call_bytes >= (2u << 20); }
+
 void EmitAnomaly(uint64_t handle, const char* reason) {
   vtl_sdk::Record r("analysis.anomaly");
   r.String("analysis.reason", reason).Incomplete();
@@ -733,8 +739,18 @@ struct Direction {
   bool dead = false;
 };
 
+// Bytes a call had no record budget left for, read on later calls.
+struct Chunk {
+  bool from_client;
+  int64_t ts;
+  std::string bytes;
+  size_t used;
+};
+
 struct Connection {
   Direction side[2];
+  std::deque<Chunk> backlog;
+  size_t backlog_bytes = 0;
   bool ignored = false;
   std::map<uint16_t, std::unique_ptr<Channel>> channels;
   std::unordered_map<std::string, std::string> consumers;  // consumer tag -> queue
@@ -770,7 +786,8 @@ size_t Cost(const Op& op) {
 // What the connection holds now; recounted after each call.
 size_t Cost(const Connection& c) {
   size_t n = c.server_properties.size() + c.client_properties.size() + c.tune.size() +
-             Cost(c.connect) + Cost(c.connection_close) + c.consumers.size() * 576;
+             Cost(c.connect) + Cost(c.connection_close) + c.consumers.size() * 576 +
+             c.backlog_bytes;
   for (const Direction& d : c.side) n += d.frame.size();
   for (const auto& [id, ch] : c.channels) {
     n += sizeof(Channel) + ch->tag_bytes + ch->tags.size() * 64;
@@ -1428,6 +1445,8 @@ void Account(uint64_t handle, Connection& c, Direction& d) {
   }
   d.dead = true;
   std::string().swap(d.frame);
+  c.backlog.clear();
+  c.backlog_bytes = 0;
   for (auto& [id, ch] : c.channels) FlushChannel(handle, *ch);
   c.channels.clear();
   c.consumers.clear();
@@ -1436,15 +1455,17 @@ void Account(uint64_t handle, Connection& c, Direction& d) {
   held_bytes += c.accounted;
 }
 
-int OnData(const vtl_sdk::Input& in) {
-  Connection* c = Find(in.handle, true);
-  if (!c) return 1;
-  bool from_client = in.originator;
+// Reads bytes of one direction until they run out or the call's record
+// budget is nearly spent; how many it consumed.
+size_t Consume(uint64_t handle, Connection& conn, bool from_client, int64_t ts, const uint8_t* data,
+               size_t size) {
+  Connection* c = &conn;
   Direction& d = c->side[from_client ? 1 : 0];
-  const uint8_t* p = in.data;
-  size_t left = in.size;
+  const uint8_t* p = data;
+  size_t left = size;
   while (left && !c->ignored && !d.dead && !call_refused) {
-    if (d.seen == 0) d.start_ns = in.timestamp_ns;
+    if (CallBudgetSpent()) break;
+    if (d.seen == 0) d.start_ns = ts;
     if (!d.header_done) {
       // "AMQP" opens the client's side (and a server's refusal of the
       // version). No frame type is 'A', so a first byte other than 'A'
@@ -1453,7 +1474,7 @@ int OnData(const vtl_sdk::Input& in) {
         d.header_done = true;
         if (from_client && !c->header_reported) {
           c->header_reported = true;
-          EmitAnomaly(in.handle, "amqp_protocol_header_not_seen");
+          EmitAnomaly(handle, "amqp_protocol_header_not_seen");
         }
         continue;
       }
@@ -1466,7 +1487,7 @@ int OnData(const vtl_sdk::Input& in) {
       std::string header = std::move(d.frame);
       d.frame.clear();
       if (from_client) {
-        if (!CheckProtocolHeader(in.handle, *c, header)) break;
+        if (!CheckProtocolHeader(handle, *c, header)) break;
         c->connecting = true;
         c->connect = Op();
         c->connect.operation = "connect";
@@ -1486,7 +1507,7 @@ int OnData(const vtl_sdk::Input& in) {
       const uint8_t* h = reinterpret_cast<const uint8_t*>(d.frame.data());
       uint32_t size = uint32_t{h[3]} << 24 | uint32_t{h[4]} << 16 | uint32_t{h[5]} << 8 | h[6];
       if (h[0] != 1 && h[0] != 2 && h[0] != 3 && h[0] != 8) {
-        Kill(in.handle, d, "amqp_bad_frame_type");
+        Kill(handle, d, "amqp_bad_frame_type");
         break;
       }
       d.total = kFrameHeader + size_t{size} + 1;
@@ -1506,7 +1527,7 @@ int OnData(const vtl_sdk::Input& in) {
     d.seen += take;
     if (d.seen < d.total) break;
     if (last != 0xCE) {
-      Kill(in.handle, d, "amqp_bad_frame_end");
+      Kill(handle, d, "amqp_bad_frame_end");
       break;
     }
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(d.frame.data());
@@ -1518,10 +1539,10 @@ int OnData(const vtl_sdk::Input& in) {
     f.payload = raw + kFrameHeader;
     f.size = std::min(d.frame.size() - kFrameHeader, f.wire_size);
     f.start_ns = d.start_ns;
-    f.end_ns = in.timestamp_ns;
-    if (!OnFrame(in.handle, *c, from_client, f) && !c->malformed_reported) {
+    f.end_ns = ts;
+    if (!OnFrame(handle, *c, from_client, f) && !c->malformed_reported) {
       c->malformed_reported = true;
-      EmitAnomaly(in.handle, "amqp_malformed_frame");
+      EmitAnomaly(handle, "amqp_malformed_frame");
     }
     if (d.frame.capacity() > 4096) {
       std::string().swap(d.frame);
@@ -1531,13 +1552,53 @@ int OnData(const vtl_sdk::Input& in) {
     d.total = 0;
     d.seen = 0;
   }
-  Account(in.handle, *c, d);
+  // A dead or ignored side drops what is left.
+  return c->ignored || d.dead ? size : static_cast<size_t>(p - data);
+}
+
+// Reads the backlog in arrival order while the call's budget lasts.
+void Drain(uint64_t handle, Connection& c) {
+  while (!c.backlog.empty() && !CallBudgetSpent() && !call_refused) {
+    Chunk& k = c.backlog.front();
+    size_t used =
+        Consume(handle, c, k.from_client, k.ts,
+                reinterpret_cast<const uint8_t*>(k.bytes.data()) + k.used, k.bytes.size() - k.used);
+    k.used += used;
+    if (k.used < k.bytes.size()) break;
+    c.backlog_bytes -= k.bytes.size();
+    c.backlog.pop_front();
+  }
+}
+
+// Keeps bytes the call had no record budget left for (counted by Account).
+void Defer(Connection& c, bool from_client, int64_t ts, const uint8_t* p, size_t n) {
+  c.backlog_bytes += n;
+  c.backlog.push_back(Chunk{from_client, ts, std::string(reinterpret_cast<const char*>(p), n), 0});
+}
+
+int OnData(const vtl_sdk::Input& in) {
+  Connection* c = Find(in.handle, true);
+  if (!c) return 1;
+  // Bytes wait behind earlier ones that a call had no budget left for, so
+  // that both directions keep their order.
+  if (!c->backlog.empty()) Drain(in.handle, *c);
+  if (!c->backlog.empty()) {
+    Defer(*c, in.originator, in.timestamp_ns, in.data, in.size);
+  } else {
+    size_t used = Consume(in.handle, *c, in.originator, in.timestamp_ns, in.data, in.size);
+    if (used < in.size) {
+      Defer(*c, in.originator, in.timestamp_ns, in.data + used, in.size - used);
+    }
+  }
+  Account(in.handle, *c, c->side[in.originator ? 1 : 0]);
   return call_refused ? 1 : 0;
 }
 
 int OnEnd(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, false);
   if (!c) return 0;
+  Drain(in.handle, *c);
+  if (!c->backlog.empty()) EmitAnomaly(in.handle, "amqp_backlog_left_at_end");
   if (c->connecting) {
     c->connect.request = ConnectRequest(*c);
     EmitUnanswered(in.handle, c->connect);

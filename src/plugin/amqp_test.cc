@@ -220,5 +220,25 @@ TEST_F(AMQP, HeldBytesStayWithinTheBudget) {
   }
 }
 
+TEST_F(AMQP, BurstsPastTheCallLimitAreReadOnLaterCalls) {
+  // 600 publishes in one call: more records than one call may give. The
+  // rest is read on the next call, in order, and nothing is lost.
+  std::string burst;
+  for (int i = 0; i < 600; ++i) {
+    std::string body = std::to_string(1000 + i).substr(1);
+    burst += Method(1, 60, 40, U16(0) + Short("") + Short("q") + U8(0)) + Header(1, body.size()) +
+             Body(1, body);
+  }
+  bool retired = false;
+  auto got = Run({Open(), C(burst, 1), Close(2)}, &retired);
+  EXPECT_FALSE(retired);
+  ASSERT_EQ(got.size(), 601u);
+  EXPECT_EQ(got[0], Anomaly("amqp_protocol_header_not_seen"));
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ(got[static_cast<size_t>(i) + 1]["fields"]["messaging.request"],
+              std::to_string(1000 + i).substr(1));
+  }
+}
+
 }  // namespace
 }  // namespace vtl::plugin
