@@ -13,3 +13,6 @@ vtl_plugin_package(postgresql MODE reactor SOURCES parser.cc BUILTIN postgresql.
 vtl_plugin_package(mysql MODE reactor SOURCES parser.cc BUILTIN mysql.json)
 vtl_plugin_package(redis MODE reactor SOURCES parser.cc BUILTIN redis.json)
 vtl_plugin_package(memcached MODE reactor SOURCES parser.cc BUILTIN memcached.json)
+vtl_plugin_package(mqtt MODE reactor SOURCES parser.cc BUILTIN mqtt.json)
+vtl_plugin_package(nats MODE reactor SOURCES parser.cc BUILTIN nats.json)
+vtl_plugin_package(amqp MODE reactor SOURCES parser.cc BUILTIN amqp.json)
