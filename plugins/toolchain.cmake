@@ -37,11 +37,13 @@ function(vtl_plugin_package name)
   else()
     message(FATAL_ERROR "vtl_plugin_package(${name}): MODE must be reactor or freestanding")
   endif()
+  # The package's own headers are inputs too.
+  file(GLOB headers ${src}/*.h)
   add_custom_command(
     OUTPUT ${out}/parser.wasm
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
     COMMAND ${VTL_WASM_CXX} ${flags} ${VTL_PLUGIN_CXXFLAGS} -o ${out}/parser.wasm ${ARG_SOURCES}
-    DEPENDS ${ARG_SOURCES} ${VTL_PLUGIN_SOURCE_DIR}/sdk/vtl_plugin.h
+    DEPENDS ${ARG_SOURCES} ${headers} ${VTL_PLUGIN_SOURCE_DIR}/sdk/vtl_plugin.h
     COMMENT "Building plugin ${name} (${ARG_MODE})"
     VERBATIM)
   set(outputs ${out}/parser.wasm)
