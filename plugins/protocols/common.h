@@ -426,6 +426,19 @@ inline bool EmitRequest(uint64_t handle, Transaction& t) {
   return false;
 }
 
+// A gRPC exchange whose compressed messages use an encoding other than gzip.
+inline bool GrpcCompressionUnsupported(const Transaction& t) {
+  if (!t.grpc) return false;
+  auto unsupported = [](const Headers& h, bool compressed) {
+    const std::string* enc = h.Find("grpc-encoding");
+    if (!enc || !compressed) return false;
+    std::string e = LowerText(Trim(*enc));
+    return e != "identity" && e != "gzip";
+  };
+  return unsupported(t.request_headers, t.grpc_request.compressed) ||
+         unsupported(t.response_headers, t.grpc_response.compressed);
+}
+
 inline bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
   // Bodies are at least their kept bytes in the record: do not build a
   // record with them that cannot fit.
@@ -490,7 +503,14 @@ inline bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
         .Truncated(truncated);
     bool sent = false;
     bool ok = Send(handle, r, detail, &sent);
-    if (sent) return ok;
+    if (sent) {
+      // Messages compressed other than with gzip cannot be decoded by the
+      // host: said next to the record.
+      if (ok && GrpcCompressionUnsupported(t)) {
+        ok = EmitAnomaly(handle, "grpc_unsupported_compression");
+      }
+      return ok;
+    }
   }
   return false;
 }

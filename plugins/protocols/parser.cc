@@ -682,8 +682,12 @@ int Handle(const vtl_sdk::Input& in) {
     case vtl_sdk::kClose:
     case vtl_sdk::kTimeout:
       return OnEnd(in);
+    case vtl_sdk::kQUICStream:
+      // HTTP/3 belongs to the http3 package.
+      EmitAnomaly(in.handle, "http3_not_decoded");
+      return Retire(in.handle);
     default:
-      return 1;  // datagrams and QUIC streams are not HTTP/1.x
+      return 1;  // datagrams are not HTTP
   }
 }
 
