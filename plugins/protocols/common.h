@@ -25,6 +25,15 @@ constexpr uint64_t kMaxLength = 1ull << 53;  // Content-Length and chunk sizes
 
 inline size_t held_bytes = 0;  // bytes counted against kHeldBudget
 
+// Counts n more bytes against the budget; false (and nothing counted) when
+// they do not fit.
+inline bool Hold(size_t n) {
+  if (held_bytes + n > kHeldBudget) return false;
+  held_bytes += n;
+  return true;
+}
+inline void Unhold(size_t n) { held_bytes -= n; }
+
 // A string whose bytes count against the shared budget.
 class HeldString {
  public:
@@ -243,6 +252,12 @@ struct Body {
 
 // One request and, once seen, its response.
 struct Transaction {
+  Transaction() = default;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { Unhold(held); }
+
+  size_t held = 0;  // HTTP/2 header bytes counted against the budget
   std::string method, path, query, host, version;
   bool has_query = false;
   Headers request_headers;

@@ -1,5 +1,7 @@
 #include "hpack.h"
 
+#include "common.h"
+
 namespace vtl_http {
 
 namespace {
@@ -190,24 +192,34 @@ bool Hpack::Lookup(uint64_t index, const HeaderField** field) const {
   return true;
 }
 
+Hpack::~Hpack() { Unhold(size_); }
+
 void Hpack::Evict() {
   while (size_ > max_size_ && !dynamic_.empty()) {
-    size_ -= EntrySize(dynamic_.back());
+    size_t n = EntrySize(dynamic_.back());
+    size_ -= n;
+    Unhold(n);
     dynamic_.pop_back();
   }
 }
 
-void Hpack::Insert(HeaderField field) {
+bool Hpack::Insert(HeaderField field) {
   size_t size = EntrySize(field);
   if (size > max_size_) {
     // An entry larger than the table empties it (RFC 7541 4.4).
+    Unhold(size_);
     dynamic_.clear();
     size_ = 0;
-    return;
+    return true;
+  }
+  if (!Hold(size)) {
+    over_budget_ = true;
+    return false;
   }
   size_ += size;
   dynamic_.push_front(std::move(field));
   Evict();
+  return true;
 }
 
 bool Hpack::Decode(const uint8_t* p, size_t n, std::vector<HeaderField>* fields, bool* cut) {
@@ -253,7 +265,7 @@ bool Hpack::Decode(const uint8_t* p, size_t n, std::vector<HeaderField>* fields,
       }
       if (!ReadString(p, end, &f.second)) return false;
       add(f.first, f.second);
-      if (indexing) Insert(std::move(f));
+      if (indexing && !Insert(std::move(f))) return false;
     }
   }
   return true;

@@ -45,6 +45,19 @@ uint32_t Read32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+constexpr size_t kMaxStreamHeaders = 128 * 1024;  // header and trailer bytes per stream
+
+// Adds a field to h when it fits the stream's cap and the budget.
+void AddField(Transaction& t, Headers& h, const std::string& name, const std::string& value) {
+  size_t n = name.size() + value.size();
+  if (t.held + n > kMaxStreamHeaders || !Hold(n)) {
+    h.cut = true;
+    return;
+  }
+  t.held += n;
+  h.Add(LowerText(name), value);
+}
+
 // Fills the request part of t from a request header block.
 void TakeRequest(Transaction& t, const std::vector<HeaderField>& fields, bool cut) {
   std::string path;
@@ -56,7 +69,7 @@ void TakeRequest(Transaction& t, const std::vector<HeaderField>& fields, bool cu
     } else if (name == ":authority") {
       t.authority = value;
     } else if (!name.empty() && name[0] != ':') {
-      t.request_headers.Add(LowerText(name), value);
+      AddField(t, t.request_headers, name, value);
     }
   }
   if (t.method == "CONNECT") {
@@ -84,9 +97,10 @@ void TakeRequest(Transaction& t, const std::vector<HeaderField>& fields, bool cu
   t.request_body.hex = t.grpc;
 }
 
-// Adds the regular fields of a block to h (trailers, or a response's
-// headers); the :status value in *status when asked for.
-void TakeFields(Headers& h, const std::vector<HeaderField>& fields, bool cut, int* status) {
+// Adds the regular fields of a block to h, headers of t (trailers, or a
+// response's headers); the :status value in *status when asked for.
+void TakeFields(Transaction& t, Headers& h, const std::vector<HeaderField>& fields, bool cut,
+                int* status) {
   for (const auto& [name, value] : fields) {
     if (name == ":status") {
       if (status && value.size() == 3) {
@@ -95,7 +109,7 @@ void TakeFields(Headers& h, const std::vector<HeaderField>& fields, bool cut, in
         if (s >= 100) *status = s;
       }
     } else if (!name.empty() && name[0] != ':') {
-      h.Add(LowerText(name), value);
+      AddField(t, h, name, value);
     }
   }
   if (cut) h.cut = true;
@@ -261,7 +275,9 @@ class Reader {
                 const uint8_t* p, size_t n, uint64_t wire, int64_t ts) {
     std::vector<HeaderField> fields;
     bool cut = false;
-    if (!side.hpack.Decode(p, n, &fields, &cut)) return Fail("http2_hpack_error");
+    if (!side.hpack.Decode(p, n, &fields, &cut)) {
+      return Fail(side.hpack.over_budget() ? "http_memory_limit" : "http2_hpack_error");
+    }
     if (type == kPushPromise) {
       // The server's promise: a request it answers unasked, on a new stream.
       if (Find(promised) || promised == 0) return Outcome::kOk;
@@ -282,7 +298,7 @@ class Reader {
         t->bytes_sent += wire;
         if (!EmitRequest(in_.handle, *t)) return Outcome::kRetire;
       } else {
-        TakeFields(t->request_headers, fields, cut, nullptr);  // trailers
+        TakeFields(*t, t->request_headers, fields, cut, nullptr);  // trailers
         t->bytes_sent += wire;
       }
     } else {
@@ -292,7 +308,7 @@ class Reader {
       if (!t->response_started) {
         int status = 0;
         Headers h;
-        TakeFields(h, fields, cut, &status);
+        TakeFields(*t, h, fields, cut, &status);
         if (status == 0) return Fail("http2_malformed_headers");
         if (status < 200 && !(flags & kEndStream)) return Outcome::kOk;  // interim
         t->response_started = true;
@@ -301,7 +317,7 @@ class Reader {
         t->response_body.encoding = ContentEncoding(t->response_headers);
         t->response_body.hex = t->grpc;
       } else {
-        TakeFields(t->response_headers, fields, cut, nullptr);  // trailers
+        TakeFields(*t, t->response_headers, fields, cut, nullptr);  // trailers
       }
     }
     if (flags & kEndStream) return EndStream(stream);

@@ -85,11 +85,20 @@ bool FinishMessage(WsSide& s, uint64_t handle, bool client, bool incomplete) {
     std::vector<uint8_t> inflated;
     bool decoded = !s.cut && !s.context_lost && Inflate(s, &inflated);
     if (decoded) {
+      size_t before = s.window.size();
       if (s.no_context_takeover) {
         s.window.clear();
       } else {
         s.window.append(reinterpret_cast<const char*>(inflated.data()), inflated.size());
         if (s.window.size() > kWindow) s.window.erase(0, s.window.size() - kWindow);
+      }
+      if (s.window.size() <= before) {
+        Unhold(before - s.window.size());
+      } else if (!Hold(s.window.size() - before)) {
+        // No memory for the window: later messages cannot be read.
+        Unhold(before);
+        std::string().swap(s.window);
+        s.context_lost = true;
       }
       ok = EmitMessage(handle, client, s.opcode, inflated.data(), inflated.size(), inflated.size(),
                        s.wire, true, "decompressed", false, false);

@@ -10,6 +10,11 @@
 namespace vtl_http {
 
 struct WsSide {
+  WsSide() = default;
+  WsSide(const WsSide&) = delete;
+  WsSide& operator=(const WsSide&) = delete;
+  ~WsSide() { Unhold(window.size()); }
+
   uint8_t head[14] = {};  // the header of the frame being read
   size_t head_have = 0;   // its bytes so far
   size_t head_size = 0;   // its full size once known (0: not yet)
@@ -32,7 +37,7 @@ struct WsSide {
   // permessage-deflate: the window this side's compressor keeps, unless it
   // resets its context after each message.
   bool no_context_takeover = false;
-  std::string window;
+  std::string window;  // counted against the memory budget
   bool context_lost = false;
 };
 
