@@ -43,6 +43,7 @@ class HeldString {
   ~HeldString() { Clear(); }
 
   bool Append(const char* p, size_t n) {
+    if (n == 0) return true;
     if (held_bytes + n > kHeldBudget) return false;
     s_.append(p, n);
     held_bytes += n;

@@ -354,6 +354,7 @@ bool LooksLikeSettings(const uint8_t* p, size_t n) {
 }
 
 Outcome H2Feed(H2Conn& h, const vtl_sdk::Input& in, const uint8_t* p, size_t n) {
+  if (n == 0) return Outcome::kOk;
   H2Side& side = h.side[in.originator ? 1 : 0];
   const uint8_t* end = p + n;
   if (side.preface_left) {

@@ -174,6 +174,7 @@ std::unique_ptr<WsConn> NewWebSocket(const Headers& request, const Headers& resp
 }
 
 Outcome WsFeed(WsConn& w, const vtl_sdk::Input& in, const uint8_t* p, size_t n) {
+  if (n == 0) return Outcome::kOk;
   bool client = in.originator;
   WsSide& s = w.side[client ? 1 : 0];
   const uint8_t* end = p + n;
