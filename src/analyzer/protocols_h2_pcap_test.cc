@@ -19,7 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<model::Record> Replay(const std::string& file) {
+std::vector<model::Record> Replay(const std::string& file,
+                                  const std::vector<std::string>& descriptors = {}) {
   std::mutex mu;
   std::vector<model::Record> records;
   auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/protocols"},
@@ -31,6 +32,9 @@ std::vector<model::Record> Replay(const std::string& file) {
   if (!engine) return {};
   (*engine)->set_source("network");
   (*engine)->http().request_events = true;
+  if (auto loaded = (*engine)->LoadDescriptors(descriptors); !loaded) {
+    ADD_FAILURE() << loaded.error().message();
+  }
   auto st = ReadPCAP(Context(), engine->get(),
                      std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/" + file, "network", "");
   EXPECT_TRUE(st) << st.error().message();
@@ -415,6 +419,49 @@ TEST(H2PcapContent, GrpcMessages) {
   t = Find(missing, "http.transaction", 0);
   EXPECT_EQ(json::parse(t["http.response_headers"].get<std::string>())["grpc-message"],
             "item 999 not found");
+}
+
+// With the service's descriptor set the messages come out as JSON; without
+// it the bodies stay hexadecimal and say why.
+TEST(H2PcapContent, GrpcDecodedWithDescriptors) {
+  const std::vector<std::string> pb = {std::string(VTL_SOURCE_DIR) + "/tests/data/grpc/service.pb"};
+  json t = Find(Replay("grpc_server_streaming_5_items.pcap", pb), "http.transaction", 0);
+  EXPECT_EQ(t["grpc.decode_status"], "decoded");
+  json request = json::parse(t["grpc.request_json"].get<std::string>());
+  EXPECT_EQ(request, json::parse(R"([{"category":"tools","limit":5}])"));
+  json items = json::parse(t["grpc.response_json"].get<std::string>());
+  ASSERT_EQ(items.size(), 5u);
+  const char* names[] = {"hammer", "wrench", "pliers", "saw", "drill"};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(items[i]["id"], i + 1);
+    EXPECT_EQ(items[i]["name"], names[i]);
+  }
+
+  t = Find(Replay("grpc_unary_gzip_compression.pcap", pb), "http.transaction", 0);
+  EXPECT_EQ(t["grpc.decode_status"], "decoded");
+  request = json::parse(t["grpc.request_json"].get<std::string>());
+  EXPECT_EQ(request[0]["id"], 7);
+  EXPECT_NE(request[0]["note"].get<std::string>().find("please double-check"), std::string::npos);
+  EXPECT_EQ(json::parse(t["grpc.response_json"].get<std::string>())[0]["id"], 7);
+
+  auto two = Replay("grpc_unary_two_calls_ok.pcap", pb);
+  json first =
+      json::parse(Find(two, "http.transaction", 0)["grpc.response_json"].get<std::string>());
+  EXPECT_EQ(first[0]["name"], "item-1");
+  EXPECT_EQ(first[0]["price"], 4.75);
+  EXPECT_EQ(first[0]["tags"], json::parse(R"(["tools","stock"])"));
+  json second =
+      json::parse(Find(two, "http.transaction", 1)["grpc.response_json"].get<std::string>());
+  EXPECT_EQ(second[0]["name"], "item-2");
+
+  t = Find(Replay("grpc_unary_not_found_status.pcap", pb), "http.transaction", 0);
+  EXPECT_EQ(t["grpc.decode_status"], "decoded");
+  EXPECT_EQ(json::parse(t["grpc.request_json"].get<std::string>()), json::parse(R"([{"id":999}])"));
+  EXPECT_FALSE(t.contains("grpc.response_json"));
+
+  t = Find(Replay("grpc_unary_two_calls_ok.pcap"), "http.transaction", 0);
+  EXPECT_EQ(t["grpc.decode_status"], "descriptor_unavailable");
+  EXPECT_FALSE(t.contains("grpc.response_json"));
 }
 
 TEST(H2PcapContent, WebSocketPayloads) {
