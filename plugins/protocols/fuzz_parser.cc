@@ -5,8 +5,8 @@
 // the direction, then for data (high bit clear) a 2-byte little-endian length
 // and that many bytes; a byte with the high bit set is a gap in its
 // direction. The connection closes at the end. Every emitted record must be
-// one JSON object within the host's limits, and every call must end in
-// going on or giving up.
+// one JSON object within the host's limits, every call must end in going on
+// or giving up, and a connection that ends gives back all its budgeted bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common.h"
 #include "plugin/compression.h"
 
 extern "C" int32_t vtl_process(int32_t kind, uint64_t handle, int32_t originator,
@@ -84,15 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ts += 1000;
     if (op & 0x80) {
       Call(3, handle, originator, ts, nullptr, 0);
+      if (vtl_http::held_bytes != 0) abort();
       return 0;  // a gap ends the connection
     }
     size_t n = 0;
     if (i + 2 <= size) n = data[i] | (static_cast<size_t>(data[i + 1]) << 8);
     i = i + 2 <= size ? i + 2 : size;
     if (n > size - i) n = size - i;
-    if (!Call(2, handle, originator, ts, data + i, n)) return 0;
+    if (!Call(2, handle, originator, ts, data + i, n)) {
+      if (vtl_http::held_bytes != 0) abort();
+      return 0;
+    }
     i += n;
   }
   Call(4, handle, 0, ts, nullptr, 0);
+  // Every budgeted byte of the connection is given back with it.
+  if (vtl_http::held_bytes != 0) abort();
   return 0;
 }

@@ -50,6 +50,9 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
+  // The next block starts with a dynamic table size update.
+  void Resize(size_t size) { nghttp2_hd_deflate_change_table_size(d_, size); }
+
   std::string Block(const Fields& fields) {
     std::vector<nghttp2_nv> nv;
     for (const auto& [name, value] : fields) {
@@ -272,6 +275,30 @@ TEST_F(ProtocolsH2, Streams) {
                      {C(kPreface + Frame(1, kEndHeaders, 1, "\x40\x81\x00\x81\x1f"))},
                      {Anomaly("http2_hpack_error")},
                      true});
+  }
+  {
+    // A table shrunk to 100 bytes evicts as it fills: each later block may
+    // only refer to what is left.
+    Encoder ce, se;
+    ce.Resize(100);
+    std::string out;
+    std::vector<std::string> heads;
+    for (int i = 0; i < 4; ++i) {
+      Fields f = Get("/t");
+      f.push_back({"x-n", std::string(30, static_cast<char>('a' + i % 2))});
+      heads.push_back(Frame(1, kEndStream | kEndHeaders, 1 + 2 * i, ce.Block(f)));
+      out += heads.back();
+    }
+    std::vector<json> records;
+    for (int i = 0; i < 4; ++i) {
+      records.push_back(
+          Request(Req("GET", "/t", {{"user-agent", "t"}, {"x-n", std::string(30, 'a' + i % 2)}})));
+    }
+    std::string r = Frame(1, kEndStream | kEndHeaders, 7, se.Block({{":status", "200"}}));
+    records.push_back(Txn(Req("GET", "/t", {{"user-agent", "t"}, {"x-n", std::string(30, 'b')}}), 7,
+                          "200", json::object(), 1, N(heads[3]), N(r)));
+    cases.push_back(
+        {"a dynamic table size update and eviction", {C(kPreface + out), S(r, 1)}, records});
   }
   cases.push_back({"a frame past 1 MiB is not followed",
                    {C(kPreface + std::string("\x20\x00\x00\x00\x00\x00\x00\x00\x01", 9))},
