@@ -498,6 +498,34 @@ inline bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
       if (st) {
         r.String("grpc.status", st->data(), std::min<size_t>(st->size(), 16));
         grpc_failed = *st != "0";
+      } else if (t.response_started && t.status != 200) {
+        // An HTTP error without gRPC's own status (a proxy's answer): the
+        // status gRPC clients derive from it.
+        const char* derived = "2";  // UNKNOWN
+        switch (t.status) {
+          case 400:
+            derived = "13";
+            break;  // INTERNAL
+          case 401:
+            derived = "16";
+            break;  // UNAUTHENTICATED
+          case 403:
+            derived = "7";
+            break;  // PERMISSION_DENIED
+          case 404:
+            derived = "12";
+            break;  // UNIMPLEMENTED
+          case 429:
+          case 502:
+          case 503:
+          case 504:
+            derived = "14";
+            break;  // UNAVAILABLE
+          default:
+            break;
+        }
+        r.String("grpc.status", derived);
+        grpc_failed = true;
       }
       const std::string* enc = t.request_headers.Find("grpc-encoding");
       std::string e = enc ? LowerText(Trim(*enc)) : "identity";

@@ -386,6 +386,27 @@ TEST_F(ProtocolsH2, Grpc) {
                            {"grpc.compressed", true}}),
                       Anomaly("grpc_unsupported_compression")}});
   }
+  {
+    // A proxy's HTTP error instead of a gRPC reply.
+    Encoder ce, se;
+    std::string h = Frame(1, kEndHeaders | kEndStream, 1, ce.Block(call));
+    std::string r = Frame(1, kEndHeaders | kEndStream, 1,
+                          se.Block({{":status", "503"}, {"content-type", "text/plain"}}));
+    cases.push_back({"an HTTP 503 without grpc-status is UNAVAILABLE",
+                     {C(kPreface + h), S(r, 1)},
+                     {Request(Req("POST", "/pkg.Svc/Get", call_headers)),
+                      Txn(Req("POST", "/pkg.Svc/Get", call_headers), 1, "503",
+                          {{"content-type", "text/plain"}}, 1, N(h), N(r),
+                          {{"grpc.status", "14"},
+                           {"grpc.request_encoding", "identity"},
+                           {"grpc.response_encoding", "identity"},
+                           {"grpc.request_messages", 0},
+                           {"grpc.response_messages", 0},
+                           {"grpc.request_bytes", 0},
+                           {"grpc.response_bytes", 0},
+                           {"grpc.compressed", false},
+                           {"error", true}})}});
+  }
   RunCases(cases);
 }
 
