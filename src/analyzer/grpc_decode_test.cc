@@ -12,6 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include "analyzer/run.h"
+#include "config/config.h"
+#include "model/schema.h"
+
 namespace vtl::analyzer {
 namespace {
 
@@ -209,6 +213,19 @@ TEST_F(Grpc, EnrichRecords) {
   EnrichGrpc(bad, methods_);
   EXPECT_EQ(bad.fields["grpc.decode_status"].as_string(), "invalid_hex");
   EXPECT_TRUE(bad.fields.contains("grpc.response_json"));
+}
+
+// check loads the configured descriptor sets and fails on the first error.
+TEST_F(Grpc, CheckLoadsDescriptors) {
+  config::Config cfg;
+  cfg.plugins.clear();  // only the descriptors are checked
+  cfg.grpc.descriptors = {kServicePb};
+  auto ok = Check(Context(), model::DefaultSchema(), cfg);
+  EXPECT_TRUE(ok) << ok.error().message();
+  cfg.grpc.descriptors.push_back(Write("junk.pb", "\xff\xff\xff"));
+  auto st = Check(Context(), model::DefaultSchema(), cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid protobuf descriptor set");
 }
 
 }  // namespace
