@@ -1,4 +1,5 @@
-// vantorel.protocols: HTTP/1.0 and HTTP/1.1 over TCP.
+// vantorel.protocols: HTTP/1.0 and HTTP/1.1 over TCP, and the way into
+// HTTP/2 and WebSocket.
 //
 // Each direction of a connection runs its own message parser. Requests are
 // queued in arrival order; every response is paired with the oldest waiting
@@ -9,271 +10,23 @@
 // complete. Interim 1xx responses (100-continue) are counted but are not the
 // status; 101 switches the connection away from HTTP/1.x.
 //
-// HTTP/2 (prior knowledge or an h2c upgrade), gRPC and WebSocket frames are
-// not decoded by this build: such a connection gets an analysis.anomaly
-// naming what was not decoded, and what was seen of HTTP/1.x before it is
-// still reported.
+// HTTP/2 (prior knowledge, an h2c upgrade, or a connection opened as http2
+// or grpc) continues in http2.cc and WebSocket after its 101 in
+// websocket.cc; what was seen of HTTP/1.x before is reported here.
 //
 // Every buffer is bounded: header blocks and trailers 64 KiB, chunk lines
 // 4 KiB, kept bodies 64 KiB each, 32 waiting requests per connection, 4,096
 // connections, and a budget over all connections for buffered header bytes
 // and kept bodies.
-#include <algorithm>
 #include <deque>
-#include <map>
-#include <memory>
-#include <string>
-#include <string_view>
 #include <unordered_map>
-#include <utility>
-#include <vector>
 
-#include "vtl_plugin.h"
+#include "common.h"
+#include "http2.h"
+#include "websocket.h"
 
+namespace vtl_http {
 namespace {
-
-constexpr size_t kMaxHeaderBlock = 64 * 1024;
-constexpr size_t kMaxChunkLine = 4 * 1024;
-constexpr size_t kMaxText = 64 * 1024;      // a text value in a record
-constexpr size_t kMaxBodyKept = 64 * 1024;  // raw body bytes kept per direction
-constexpr size_t kMaxPending = 32;          // waiting requests per connection
-constexpr size_t kMaxConnections = 4096;
-constexpr size_t kHeldBudget = 12u << 20;    // header and body bytes over all connections
-constexpr uint64_t kMaxLength = 1ull << 53;  // Content-Length and chunk sizes
-
-size_t held_bytes = 0;  // bytes counted against kHeldBudget
-
-// A string whose bytes count against the shared budget.
-class HeldString {
- public:
-  HeldString() = default;
-  HeldString(const HeldString&) = delete;
-  HeldString& operator=(const HeldString&) = delete;
-  ~HeldString() { Clear(); }
-
-  bool Append(const char* p, size_t n) {
-    if (held_bytes + n > kHeldBudget) return false;
-    s_.append(p, n);
-    held_bytes += n;
-    return true;
-  }
-  void Clear() {
-    held_bytes -= s_.size();
-    if (s_.capacity() > 4096) {
-      std::string().swap(s_);
-    } else {
-      s_.clear();
-    }
-  }
-  const std::string& str() const { return s_; }
-  size_t size() const { return s_.size(); }
-  bool empty() const { return s_.empty(); }
-
- private:
-  std::string s_;
-};
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool IsTokenChar(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A comma-separated list contains token (case-insensitively).
-bool ListHas(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = Trim(list.substr(0, comma));
-    if (item.size() == token.size()) {
-      bool same = true;
-      for (size_t i = 0; i < item.size(); ++i) same = same && Lower(item[i]) == token[i];
-      if (same) return true;
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// The last item of a comma-separated list, lower-cased.
-std::string LastItem(std::string_view list) {
-  size_t comma = list.rfind(',');
-  return LowerText(Trim(comma == std::string_view::npos ? list : list.substr(comma + 1)));
-}
-
-// A header block: lower-case names with their values, repeats joined with ", ".
-struct Headers {
-  std::map<std::string, std::string> values;
-  bool cut = false;  // a header did not fit its limits
-
-  const std::string* Find(const char* name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
-  }
-  void Add(std::string name, std::string_view value) {
-    auto [it, fresh] = values.try_emplace(std::move(name));
-    if (!fresh) it->second.append(", ");
-    it->second.append(value);
-  }
-};
-
-// A JSON object text of the headers (keys in byte order), at most kMaxText
-// bytes: headers that would pass it are left out and the block marked cut.
-std::string HeadersJSON(Headers& h) {
-  static vtl_sdk::internal::Buffer buf;
-  std::string out = "{";
-  for (const auto& [name, value] : h.values) {
-    buf.size = 0;
-    buf.failed = false;
-    if (out.size() > 1) buf.Push(',');
-    vtl_sdk::AppendJSONString(buf, name.data(), name.size());
-    buf.Push(':');
-    vtl_sdk::AppendJSONString(buf, value.data(), value.size());
-    if (buf.failed || out.size() + buf.size + 1 > kMaxText) {
-      h.cut = true;
-      continue;
-    }
-    out.append(buf.data, buf.size);
-  }
-  out.push_back('}');
-  return out;
-}
-
-// Parses "Name: value" lines (CR LF or LF) of a header block into h; false
-// on a line that is not a header field. Obsolete line folding continues the
-// previous value with one space.
-bool ParseFields(std::string_view block, Headers& h) {
-  std::string name, value;
-  bool have = false;
-  auto flush = [&] {
-    if (have) h.Add(std::move(name), Trim(value));
-    name.clear();
-    value.clear();
-    have = false;
-  };
-  while (!block.empty()) {
-    size_t lf = block.find('\n');
-    std::string_view line = block.substr(0, lf);
-    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (!have) return false;
-      value.push_back(' ');
-      value.append(Trim(line));
-      continue;
-    }
-    flush();
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    for (size_t i = 0; i < colon; ++i) {
-      if (!IsTokenChar(line[i])) return false;
-    }
-    name = LowerText(line.substr(0, colon));
-    value.assign(line.substr(colon + 1));
-    have = true;
-  }
-  flush();
-  return true;
-}
-
-// Content-Length: digits, or a list of one repeated value. -1 when invalid.
-int64_t ParseLength(std::string_view v) {
-  int64_t result = -1;
-  while (true) {
-    size_t comma = v.find(',');
-    std::string_view item = Trim(v.substr(0, comma));
-    if (item.empty() || item.size() > 16) return -1;
-    uint64_t n = 0;
-    for (char c : item) {
-      if (c < '0' || c > '9') return -1;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (n > kMaxLength) return -1;
-    if (result >= 0 && static_cast<uint64_t>(result) != n) return -1;
-    result = static_cast<int64_t>(n);
-    if (comma == std::string_view::npos) return result;
-    v.remove_prefix(comma + 1);
-  }
-}
-
-// "HTTP/d.d" -> "d.d", else empty.
-std::string ParseVersion(std::string_view v) {
-  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return "";
-  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return "";
-  return std::string(v.substr(5));
-}
-
-// One message body of a direction: framing state and the kept bytes.
-struct Body {
-  HeldString kept;
-  uint64_t total = 0;  // body bytes after transfer decoding
-  std::string encoding = "identity";
-
-  void Take(const uint8_t* p, size_t n) {
-    total += n;
-    size_t room = kMaxBodyKept - std::min(kMaxBodyKept, kept.size());
-    size_t keep = std::min(room, n);
-    if (keep) kept.Append(reinterpret_cast<const char*>(p), keep);
-  }
-};
-
-// One request and, once seen, its response.
-struct Transaction {
-  std::string method, path, query, host, version;
-  bool has_query = false;
-  Headers request_headers;
-  Body request_body;
-  bool request_done = false;  // the request's last byte was read
-  int64_t start_ns = 0;
-  uint64_t bytes_sent = 0;
-  bool upgrade_websocket = false, upgrade_h2c = false;
-  bool request_cut = false;      // its header block passed the limit
-  bool expect_continue = false;  // it waits for 100 Continue before its body
-  uint64_t body_wire = 0;        // body bytes read so far, framing included
-
-  bool response_started = false;  // a final response's header block was read
-  int status = 0;
-  Headers response_headers;
-  Body response_body;
-  int64_t end_ns = 0;
-  uint64_t bytes_received = 0;
-};
-
-using TxnPtr = std::unique_ptr<Transaction>;
 
 enum class Phase {
   kHead,        // reading a header block
@@ -304,176 +57,14 @@ struct Connection {
   Transaction* reading_request = nullptr;  // the request whose body is being read
   TxnPtr response;                         // the transaction whose response is being read
   bool unmatched_reported = false;
+  // Once the connection leaves HTTP/1.x for HTTP/2 or WebSocket.
+  std::unique_ptr<H2Conn> h2;
+  std::unique_ptr<WsConn> ws;
 };
 
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   static auto* all = new std::unordered_map<uint64_t, std::unique_ptr<Connection>>();
   return *all;
-}
-
-// --- Records ---
-
-bool EmitAnomaly(uint64_t handle, const char* reason) {
-  vtl_sdk::Record r("analysis.anomaly");
-  r.String("analysis.reason", reason).Incomplete();
-  return r.Emit(handle) == vtl_sdk::kOk;
-}
-
-bool ValidUTF8(const std::string& s, bool cut) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    if (vtl_sdk::internal::DecodeRune(p, n, i, &len) < 0) {
-      // A sequence cut by the kept-bytes limit is not an encoding error.
-      return cut && n - i < 4 && (p[i] & 0xC0) == 0xC0;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Adds a body field: text when identity and UTF-8, else hexadecimal; sets
-// *truncated when less than the whole body is written.
-void AddBody(vtl_sdk::Record& r, const char* body_field, const char* encoding_field, const Body& b,
-             bool* truncated) {
-  if (b.total == 0) return;
-  const std::string& kept = b.kept.str();
-  bool cut = b.total > kept.size();
-  if (b.encoding == "identity" && ValidUTF8(kept, cut)) {
-    size_t n = std::min(kept.size(), kMaxText);
-    // Stop before a sequence cut at the end.
-    size_t end = n;
-    size_t back = 0;
-    while (end > 0 && back < 4 && (static_cast<uint8_t>(kept[end - 1]) & 0xC0) == 0x80) {
-      --end;
-      ++back;
-    }
-    if (end > 0 && static_cast<uint8_t>(kept[end - 1]) >= 0xC0) {
-      size_t len = 0;
-      if (vtl_sdk::internal::DecodeRune(reinterpret_cast<const uint8_t*>(kept.data()), n, end - 1,
-                                        &len) < 0) {
-        n = end - 1;
-      }
-    }
-    r.String(body_field, kept.data(), n);
-    if (cut || n < kept.size()) *truncated = true;
-  } else {
-    static const char kHex[] = "0123456789abcdef";
-    size_t n = std::min(kept.size(), kMaxText / 2);
-    std::string hex(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = static_cast<uint8_t>(kept[i]);
-      hex[2 * i] = kHex[c >> 4];
-      hex[2 * i + 1] = kHex[c & 15];
-    }
-    r.String(body_field, hex.data(), hex.size());
-    if (cut || n < kept.size()) *truncated = true;
-  }
-  r.String(encoding_field, b.encoding.data(), b.encoding.size());
-}
-
-// How much of a record to write: everything, no bodies, or neither bodies
-// nor header objects. Less is sent when a record would pass the host's
-// limits (1 MiB per record, 4 MiB per call), marked truncated.
-enum class Detail { kFull, kNoBodies, kMinimal };
-
-constexpr size_t kMaxRecordBytes = 1000 * 1000;
-constexpr size_t kCallRecordBudget = 3u << 20;
-size_t call_bytes = 0;  // record bytes sent in the current call
-
-// Sends r when it fits the limits (kMinimal always goes); false in *sent
-// when it did not fit and nothing was sent.
-bool Send(uint64_t handle, vtl_sdk::Record& r, Detail detail, bool* sent) {
-  size_t size = 0;
-  r.Finish(&size);
-  *sent = false;
-  if (detail != Detail::kMinimal &&
-      (size > kMaxRecordBytes || call_bytes + size > kCallRecordBudget)) {
-    return true;
-  }
-  *sent = true;
-  call_bytes += size;
-  return r.Emit(handle) == vtl_sdk::kOk;
-}
-
-void AddRequest(vtl_sdk::Record& r, Transaction& t, Detail detail, bool* truncated) {
-  r.String("http.method", t.method.data(), t.method.size());
-  r.String("http.path", t.path.data(), t.path.size());
-  if (t.has_query) r.String("http.query", t.query.data(), t.query.size());
-  if (const std::string* host = t.request_headers.Find("host")) {
-    r.String("http.host", host->data(), std::min(host->size(), kMaxText));
-  }
-  r.String("http.version", t.version.data(), t.version.size());
-  if (detail != Detail::kMinimal) {
-    std::string headers = HeadersJSON(t.request_headers);
-    r.String("http.request_headers", headers.data(), headers.size());
-  }
-  if (t.request_headers.cut || t.request_cut || detail == Detail::kMinimal) *truncated = true;
-}
-
-bool EmitRequest(uint64_t handle, Transaction& t) {
-  for (Detail detail : {Detail::kFull, Detail::kMinimal}) {
-    vtl_sdk::Record r("http.request");
-    bool truncated = false;
-    AddRequest(r, t, detail, &truncated);
-    r.Truncated(truncated);
-    bool sent = false;
-    bool ok = Send(handle, r, detail, &sent);
-    if (sent) return ok;
-  }
-  return false;
-}
-
-bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
-  // Bodies are at least their kept bytes in the record: do not build a
-  // record with them that cannot fit.
-  size_t least = t.request_body.kept.size() + t.response_body.kept.size();
-  for (Detail detail : {Detail::kFull, Detail::kNoBodies, Detail::kMinimal}) {
-    if (detail == Detail::kFull && call_bytes + least > kCallRecordBudget) continue;
-    vtl_sdk::Record r("http.transaction");
-    bool truncated = false;
-    AddRequest(r, t, detail, &truncated);
-    if (detail == Detail::kFull) {
-      AddBody(r, "http.request", "http.request_encoding", t.request_body, &truncated);
-    } else if (t.request_body.total) {
-      truncated = true;
-    }
-    if (t.response_started) {
-      char status[4] = {static_cast<char>('0' + t.status / 100 % 10),
-                        static_cast<char>('0' + t.status / 10 % 10),
-                        static_cast<char>('0' + t.status % 10), 0};
-      r.String("http.status", status);
-      if (detail != Detail::kMinimal) {
-        std::string headers = HeadersJSON(t.response_headers);
-        r.String("http.response_headers", headers.data(), headers.size());
-        if (t.response_headers.cut) truncated = true;
-      }
-      if (detail == Detail::kFull) {
-        AddBody(r, "http.response", "http.response_encoding", t.response_body, &truncated);
-      } else if (t.response_body.total) {
-        truncated = true;
-      }
-    }
-    int64_t end = t.end_ns > t.start_ns ? t.end_ns : t.start_ns;
-    r.Fixed("duration_ms", end - t.start_ns, 6);
-    r.Int("bytes_sent", static_cast<int64_t>(t.bytes_sent));
-    r.Int("bytes_received", static_cast<int64_t>(t.bytes_received));
-    r.Bool("error", t.response_started && t.status >= 500);
-    // A request answered before the body it held back for 100 Continue is
-    // whole: the client need not send that body at all.
-    bool refused_early = t.expect_continue && t.body_wire == 0 && !incomplete;
-    r.Incomplete(incomplete || (!t.request_done && !refused_early) || !t.response_started)
-        .Truncated(truncated);
-    bool sent = false;
-    bool ok = Send(handle, r, detail, &sent);
-    if (sent) return ok;
-  }
-  return false;
 }
 
 // Emits every transaction still open as incomplete and forgets them.
@@ -547,8 +138,6 @@ int64_t ParseChunkSize(std::string_view line) {
 }
 
 // Result of feeding one direction.
-enum class Outcome { kOk, kRetire };
-
 // Reads body bytes of the current message of d (length or chunked) into
 // body, counting wire bytes in *wire. Returns -1 on bad framing, 1 when the
 // body is complete, 0 when more input is needed.
@@ -653,12 +242,6 @@ int StartBody(Direction& d, const Headers& h, bool request) {
   if (request) return 0;
   d.phase = Phase::kUntilClose;
   return 1;
-}
-
-std::string ContentEncoding(const Headers& h) {
-  const std::string* ce = h.Find("content-encoding");
-  if (!ce || Trim(*ce).empty()) return "identity";
-  return LowerText(Trim(*ce));
 }
 
 // --- Requests (client direction) ---
@@ -768,9 +351,24 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
         bool h2 = false;
         TxnPtr t = ParseRequestHead(d.carry.str(), cut, &h2);
         uint64_t head_bytes = d.carry.size();
+        if (h2 && !cut) {
+          // HTTP/2 with prior knowledge: what came of HTTP/1.x before is
+          // over; the preface read so far and the rest go to HTTP/2.
+          FlushIncomplete(in.handle, c);
+          if (!c.h2) c.h2 = NewH2();
+          std::string preface = d.carry.str();
+          d.carry.Clear();
+          d.phase = Phase::kTunnel;
+          c.side[0].phase = Phase::kTunnel;
+          if (H2Feed(*c.h2, in, reinterpret_cast<const uint8_t*>(preface.data()), preface.size()) ==
+              Outcome::kRetire) {
+            return Outcome::kRetire;
+          }
+          return H2Feed(*c.h2, in, p, static_cast<size_t>(end - p));
+        }
         d.carry.Clear();
         if (!t) {
-          EmitAnomaly(in.handle, h2 ? "http2_not_decoded" : "http_malformed_request");
+          EmitAnomaly(in.handle, h2 ? "http2_malformed_preface" : "http_malformed_request");
           d.phase = Phase::kDead;
           if (c.waiting.empty() && !c.response) return Outcome::kRetire;
           return Outcome::kOk;
@@ -875,6 +473,15 @@ Outcome FeedResponses(const vtl_sdk::Input& in, Connection& c) {
       case Phase::kTunnel:
         return Outcome::kOk;
       case Phase::kHead: {
+        if (d.carry.empty() && c.waiting.empty() && !c.response &&
+            LooksLikeSettings(p, static_cast<size_t>(end - p))) {
+          // An HTTP/2 server speaks first with its SETTINGS: the client's
+          // preface is on its way.
+          c.h2 = NewH2();
+          d.phase = Phase::kTunnel;
+          c.side[1].phase = Phase::kTunnel;
+          return H2Feed(*c.h2, in, p, static_cast<size_t>(end - p));
+        }
         const uint8_t* before = p;
         bool budget = false;
         int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
@@ -934,26 +541,32 @@ Outcome FeedResponses(const vtl_sdk::Input& in, Connection& c) {
           // The connection leaves HTTP/1.x.
           d.phase = Phase::kTunnel;
           c.side[1].phase = Phase::kTunnel;
-          const char* reason = nullptr;
+          t.end_ns = in.timestamp_ns;
+          const uint8_t* rest = p;
+          size_t rest_size = static_cast<size_t>(end - p);
           if (status == 101 && t.upgrade_h2c) {
-            // The request becomes stream 1 of HTTP/2, which is not decoded:
-            // it stays open as HTTP/2 with no separate record for the 101.
-            t.version = "2";
-            t.response_started = false;
-            reason = "http2_not_decoded";
-          } else if (status == 101 && t.upgrade_websocket) {
-            reason = "websocket_not_decoded";
+            // The request becomes stream 1 of HTTP/2: one record, no
+            // separate one for the 101.
+            TxnPtr upgraded = std::move(c.response);
+            if (c.reading_request == upgraded.get()) c.reading_request = nullptr;
+            if (!FlushIncomplete(in.handle, c)) return Outcome::kRetire;
+            c.h2 = NewH2Upgraded(std::move(upgraded));
+            return H2Feed(*c.h2, in, rest, rest_size);
           }
-          Outcome out = Outcome::kOk;
-          if (t.response_started) {
-            t.request_done = true;
-            if (!FinishResponse(in.handle, c, in.timestamp_ns)) return Outcome::kRetire;
-          } else {
-            t.end_ns = in.timestamp_ns;
+          std::unique_ptr<WsConn> ws;
+          const char* reason = nullptr;
+          if (status == 101 && t.upgrade_websocket) {
+            ws = NewWebSocket(t.request_headers, t.response_headers, &reason);
           }
-          if (reason && !EmitAnomaly(in.handle, reason)) out = Outcome::kRetire;
-          FlushIncomplete(in.handle, c);
-          return reason ? Outcome::kRetire : out;
+          t.request_done = true;
+          if (!FinishResponse(in.handle, c, in.timestamp_ns)) return Outcome::kRetire;
+          if (reason && !EmitAnomaly(in.handle, reason)) return Outcome::kRetire;
+          if (!FlushIncomplete(in.handle, c)) return Outcome::kRetire;
+          if (ws) {
+            c.ws = std::move(ws);
+            return WsFeed(*c.ws, in, rest, rest_size);
+          }
+          return reason ? Outcome::kRetire : Outcome::kOk;
         }
         bool no_body = t.method == "HEAD" || status == 204 || status == 304;
         int body = no_body ? 0 : StartBody(d, t.response_headers, false);
@@ -1021,8 +634,8 @@ int OnOpen(const vtl_sdk::Input& in) {
   if (!c) return 1;
   std::string_view protocol(reinterpret_cast<const char*>(in.data), in.size);
   if (protocol == "http2" || protocol == "grpc") {
-    EmitAnomaly(in.handle, "http2_not_decoded");
-    return Retire(in.handle);
+    c->h2 = NewH2();
+    c->side[0].phase = c->side[1].phase = Phase::kTunnel;
   }
   return 0;
 }
@@ -1030,7 +643,14 @@ int OnOpen(const vtl_sdk::Input& in) {
 int OnData(const vtl_sdk::Input& in) {
   Connection* c = Find(in.handle, true);
   if (!c) return 1;
-  Outcome out = in.originator ? FeedRequests(in, *c) : FeedResponses(in, *c);
+  Outcome out;
+  if (c->h2) {
+    out = H2Feed(*c->h2, in, in.data, in.size);
+  } else if (c->ws) {
+    out = WsFeed(*c->ws, in, in.data, in.size);
+  } else {
+    out = in.originator ? FeedRequests(in, *c) : FeedResponses(in, *c);
+  }
   if (out == Outcome::kRetire) return Retire(in.handle);
   return 0;
 }
@@ -1045,6 +665,8 @@ int OnEnd(const vtl_sdk::Input& in) {
     ok = FinishResponse(in.handle, *c, in.timestamp_ns);
   }
   ok = FlushIncomplete(in.handle, *c) && ok;
+  if (c->h2) ok = H2Flush(*c->h2, in.handle) && ok;
+  if (c->ws) ok = WsFlush(*c->ws, in.handle) && ok;
   Connections().erase(in.handle);
   return ok ? 0 : 1;
 }
@@ -1060,11 +682,16 @@ int Handle(const vtl_sdk::Input& in) {
     case vtl_sdk::kClose:
     case vtl_sdk::kTimeout:
       return OnEnd(in);
+    case vtl_sdk::kQUICStream:
+      // HTTP/3 belongs to the http3 package.
+      EmitAnomaly(in.handle, "http3_not_decoded");
+      return Retire(in.handle);
     default:
-      return 1;  // datagrams and QUIC streams are not HTTP/1.x
+      return 1;  // datagrams are not HTTP
   }
 }
 
 }  // namespace
+}  // namespace vtl_http
 
-VTL_PLUGIN(Handle)
+VTL_PLUGIN(vtl_http::Handle)

@@ -12,6 +12,9 @@
 // One tls.handshake per connection, emitted when the clear part is over:
 // the server's TLS 1.3 ServerHello, its ChangeCipherSpec, application data,
 // a fatal alert, or the end of the flow (incomplete without a ServerHello).
+// What stays encrypted is reported, once per connection, as an anomaly:
+// "tls13_certificate_encrypted" after a TLS 1.3 ServerHello and
+// "tls_application_data_encrypted" at the first application data record.
 // Bytes that are not TLS records stop the direction with an anomaly; after
 // a gap the handshake goes out as it stands and the connection is ignored.
 //
@@ -78,6 +81,7 @@ struct Connection {
   Direction side[2];  // [1]: originator, [0]: responder
   bool client_hello = false, server_hello = false, emitted = false;
   bool has_sni = false, fatal = false, tls13 = false;
+  bool application_data_reported = false;
   std::string sni, client_alpn, supported_versions, alpn, version, cipher, cert_der;
   int alert = -1;
   bool truncated = false;
@@ -371,7 +375,10 @@ bool OnMessage(uint64_t handle, Connection& c, bool client, uint8_t type, const 
   if (client && type == 1 && !c.client_hello) ok = ClientHello(c, p, n);
   if (!client && type == 2 && !c.server_hello) {
     ok = ServerHello(c, p, n);
-    if (ok && c.tls13) return EmitHandshake(handle, c);  // the rest is encrypted
+    if (ok && c.tls13) {
+      // The rest is encrypted: the certificate is not seen.
+      return EmitHandshake(handle, c) && Anomaly(handle, "tls13_certificate_encrypted");
+    }
   }
   if (!client && type == 11 && !c.tls13 && c.cert_der.empty()) ok = Certificate(c, p, n);
   if (!ok) return Anomaly(handle, "tls_malformed_handshake");
@@ -426,9 +433,16 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
       if (d.handshake.empty() && d.handshake.capacity() > 4096) Release(d.handshake);
       return ok;
     }
-    case 23:
-      if (c.server_hello) return EmitHandshake(handle, c);
-      return true;
+    case 23: {
+      bool ok = true;
+      if (c.server_hello) ok = EmitHandshake(handle, c);
+      // Application data is never decrypted: said once per connection.
+      if (!c.application_data_reported) {
+        c.application_data_reported = true;
+        ok = Anomaly(handle, "tls_application_data_encrypted") && ok;
+      }
+      return ok;
+    }
     default:
       return true;
   }

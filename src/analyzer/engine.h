@@ -92,6 +92,12 @@ class Engine {
                                              model::Schema schema, std::string sensor,
                                              std::string service, EmitFunc emit);
 
+  // loadDescriptors: builds the gRPC method table from descriptor set
+  // files, before any traffic (at start and in check).
+  Status LoadDescriptors(const std::vector<std::string>& paths) {
+    return enricher_.grpc().Load(paths);
+  }
+
   // Loads the plugin set anew. Unchanged plugins keep their instances and
   // counters; open flows stay on the generation they were opened with. On
   // failure the previous set stays fully in place.

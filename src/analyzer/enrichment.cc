@@ -3,8 +3,10 @@
 namespace vtl::analyzer {
 
 void Enricher::Enrich(model::Record& record) const {
-  (void)record;
   (void)http_;
+  if (record.type == "http.transaction" && record.fields.contains("grpc.status")) {
+    EnrichGrpc(record, grpc_);
+  }
 }
 
 }  // namespace vtl::analyzer

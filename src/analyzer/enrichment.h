@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analyzer/grpc_decode.h"
 #include "model/record.h"
 
 namespace vtl::analyzer {
@@ -23,12 +24,16 @@ class Enricher {
   explicit Enricher(const HTTPSettings& http) : http_(http) {}
 
   // Changes the record in place; never rejects it (problems become status
-  // words in the record). No decoder is installed yet, so records pass as
-  // they are.
+  // words in the record). gRPC messages are decoded with the loaded
+  // descriptors; the other decoders are not installed yet.
   void Enrich(model::Record& record) const;
+
+  // The gRPC method table (loadDescriptors fills it before traffic).
+  GrpcMethods& grpc() { return grpc_; }
 
  private:
   const HTTPSettings& http_;
+  GrpcMethods grpc_;
 };
 
 }  // namespace vtl::analyzer

@@ -58,6 +58,7 @@ Result<std::unique_ptr<Engine>> NewEngine(const Context& ctx, const model::Schem
                                           const config::Config& cfg, EmitFunc emit) {
   auto engine = Engine::New(ctx, cfg.plugins, schema, cfg.sensor_id, cfg.service, std::move(emit));
   if (!engine) return Err(engine.error());
+  VTL_RETURN_IF_ERROR((*engine)->LoadDescriptors(cfg.grpc.descriptors));
   CopyHTTPSettings(**engine, cfg);
   (*engine)->set_source(cfg.capture.application_source);
   (*engine)->set_verification(cfg.verification.enabled);
@@ -188,9 +189,12 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
 
 Status Check(const Context& ctx, const model::Schema& schema, const config::Config& cfg) {
   if (auto filter = ParseFilter(cfg.capture.filter); !filter) return Err(filter.error());
+  // The descriptor sets are checked whether or not plugins are configured.
+  GrpcMethods descriptors;
+  VTL_RETURN_IF_ERROR(descriptors.Load(cfg.grpc.descriptors));
   if (cfg.plugins.empty()) return Ok();
-  auto engine = Engine::New(ctx, cfg.plugins, schema, cfg.sensor_id, cfg.service,
-                            [](model::Record) {});
+  auto engine =
+      Engine::New(ctx, cfg.plugins, schema, cfg.sensor_id, cfg.service, [](model::Record) {});
   if (!engine) return Err(engine.error());
   (*engine)->Close();
   return Ok();

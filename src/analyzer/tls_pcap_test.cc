@@ -36,13 +36,18 @@ TEST(TLSPcap, TLS12WithSNIALPNAndCertificate) {
   engine->reset();
 
   std::vector<const model::Record*> handshakes;
+  size_t encrypted_data = 0;  // application data is never decrypted: said once
   for (const auto& r : records) {
     if (r.type == "tls.handshake") {
       handshakes.push_back(&r);
+    } else if (r.type == "analysis.anomaly" &&
+               r.fields.at("analysis.reason").as_string() == "tls_application_data_encrypted") {
+      ++encrypted_data;
     } else if (r.type != "connection") {
       ADD_FAILURE() << "unexpected " << model::EncodeRecord(r);
     }
   }
+  EXPECT_EQ(encrypted_data, 1u);
   ASSERT_EQ(handshakes.size(), 1u);
   const model::Record& h = *handshakes[0];
   SCOPED_TRACE(model::EncodeRecord(h));

@@ -135,9 +135,9 @@ TEST_F(TLS, Handshakes) {
   const std::string bare_ch = Record(22, ClientHello(""));
 
   RunCases({
-      {"TLS 1.3 in one call each way",
+      {"TLS 1.3 in one call each way: the certificate and the data stay encrypted, said once",
        {Open(), C(ch13, 1), S(sh13 + app, 3), C(app, 4), Close(5)},
-       {hs13}},
+       {hs13, Anomaly("tls13_certificate_encrypted"), Anomaly("tls_application_data_encrypted")}},
       {"TLS 1.3 with every record split byte by byte",
        [&] {
          std::vector<Step> steps{Open()};
@@ -146,11 +146,12 @@ TEST_F(TLS, Handshakes) {
          steps.push_back(Close(5));
          return steps;
        }(),
-       {hs13}},
+       {hs13, Anomaly("tls13_certificate_encrypted")}},
       {"TLS 1.2 with the leaf certificate, emitted at the server's ChangeCipherSpec",
        {Open(), C(ch12, 1), S(flight12.substr(0, 3), 2), S(flight12.substr(3) + ccs, 3), C(app, 4),
         Close(5)},
-       {Want(fields12, 2, ch12.size(), flight12.size() + ccs.size())}},
+       {Want(fields12, 2, ch12.size(), flight12.size() + ccs.size()),
+        Anomaly("tls_application_data_encrypted")}},
       {"no extensions; a handshake message across records; unknown cipher",
        {Open(), C(bare_ch, 1), S(split_sh.substr(0, 2), 2), S(split_sh.substr(2), 3), Close(4)},
        {Want({{"tls.version", "1.1"}, {"tls.cipher", "0x1234"}, {"error", false}}, 3,
