@@ -31,6 +31,8 @@ const std::array kCommands = {
     Engine("stream-replay", "send a framed stream file to a stream socket", RunStreamReplay, false),
     Operator("plugin", "plugin management", RunPlugin),
     Operator("queue", "offline import of an event export into a new queue log", RunQueue),
+    Operator("rules", "dry replay of observations through the rules", RunRules),
+    Operator("strategy", "generate a new rule file from a detection template", RunStrategy),
 };
 
 }  // namespace

@@ -11,6 +11,8 @@ Status RunSupport(const OperatorCall& call);
 Status RunQueue(const OperatorCall& call);
 Status RunPlugin(const OperatorCall& call);
 Status RunEvents(const OperatorCall& call);
+Status RunRules(const OperatorCall& call);
+Status RunStrategy(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
