@@ -33,6 +33,8 @@ const std::array kCommands = {
     Operator("queue", "offline import of an event export into a new queue log", RunQueue),
     Operator("rules", "dry replay of observations through the rules", RunRules),
     Operator("strategy", "generate a new rule file from a detection template", RunStrategy),
+    Operator("recording", "packet recording archive: list, export, replay, pin, unpin",
+             RunRecording),
 };
 
 }  // namespace

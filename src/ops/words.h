@@ -13,6 +13,7 @@ Status RunPlugin(const OperatorCall& call);
 Status RunEvents(const OperatorCall& call);
 Status RunRules(const OperatorCall& call);
 Status RunStrategy(const OperatorCall& call);
+Status RunRecording(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);

@@ -191,9 +191,9 @@ Status Recorder::OpenArchive() {
 
 // ---- Producers ----
 
-void Recorder::Enqueue(std::unique_ptr<Entry> e) {
+bool Recorder::Enqueue(std::unique_ptr<Entry> e) {
   std::shared_lock lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
   e->cost += static_cast<int64_t>(e->data.size() + e->id.size()) + kEntryCharge;
   if (e->open) e->cost += static_cast<int64_t>(e->open->ByteSizeLong());
   if (e->trigger) {
@@ -206,7 +206,7 @@ void Recorder::Enqueue(std::unique_ptr<Entry> e) {
     queued_.fetch_sub(e->cost);
     loss_.fetch_add(1);
     counters_.Add("queue_drops", 1);
-    return;
+    return false;
   }
   if (control) e->cost = 0;
   e->at = opts_.now();
@@ -217,11 +217,12 @@ void Recorder::Enqueue(std::unique_ptr<Entry> e) {
       queued_.fetch_sub(e->cost);
       loss_.fetch_add(1);
       counters_.Add("queue_drops", 1);
-      return;
+      return false;
     }
     queue_.push_back(std::move(e));
   }
   qcv_.notify_one();
+  return true;
 }
 
 void Recorder::OpenConnection(const std::string& id, const wire::Frame& open,
@@ -232,7 +233,7 @@ void Recorder::OpenConnection(const std::string& id, const wire::Frame& open,
   e->open = std::make_unique<wire::Frame>(open);
   e->open->clear_payload();
   e->source = source;
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::Packet(const std::string& id, std::span<const uint8_t> data, const PacketMeta& info) {
@@ -241,7 +242,7 @@ void Recorder::Packet(const std::string& id, std::span<const uint8_t> data, cons
   e->id = id;
   e->data.assign(reinterpret_cast<const char*>(data.data()), data.size());
   e->packet = info;
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::Frame(const wire::Frame& frame) {
@@ -255,7 +256,7 @@ void Recorder::Frame(const wire::Frame& frame) {
   e->kind = Entry::kData;
   e->id = frame.connection_id();
   e->data = std::move(*enc);
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::CloseConnection(const std::string& id, bool incomplete, int64_t timestamp_ns) {
@@ -265,7 +266,7 @@ void Recorder::CloseConnection(const std::string& id, bool incomplete, int64_t t
   e->incomplete = incomplete;
   e->close_ts = timestamp_ns;
   e->cost = 8;
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::MarkIncomplete(const std::string& id, std::string_view issue) {
@@ -273,14 +274,14 @@ void Recorder::MarkIncomplete(const std::string& id, std::string_view issue) {
   e->kind = Entry::kIssue;
   e->id = id;
   e->issue = issue;
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::Trigger(const recording::Trigger& t) {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::kTrigger;
   e->trigger = std::make_unique<recording::Trigger>(t);
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::Loss() { loss_.fetch_add(1); }
@@ -288,7 +289,7 @@ void Recorder::Loss() { loss_.fetch_add(1); }
 void Recorder::Stop() {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::kStop;
-  Enqueue(std::move(e));
+  (void)Enqueue(std::move(e));
 }
 
 void Recorder::Drain() {
@@ -297,12 +298,7 @@ void Recorder::Drain() {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::kBarrier;
   e->done = &p;
-  {
-    std::shared_lock lock(mu_);
-    if (closed_) return;
-  }
-  Enqueue(std::move(e));
-  f.wait();
+  if (Enqueue(std::move(e))) f.wait();
 }
 
 void Recorder::Tick() {
@@ -311,12 +307,7 @@ void Recorder::Tick() {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::kTick;
   e->done = &p;
-  {
-    std::shared_lock lock(mu_);
-    if (closed_) return;
-  }
-  Enqueue(std::move(e));
-  f.wait();
+  if (Enqueue(std::move(e))) f.wait();
 }
 
 void Recorder::Close() {

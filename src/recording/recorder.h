@@ -95,7 +95,7 @@ class Recorder {
  private:
   explicit Recorder(Config cfg, RecorderOptions opts);
   Status OpenArchive();
-  void Enqueue(std::unique_ptr<Entry> e);
+  bool Enqueue(std::unique_ptr<Entry> e);
   void Run();
   void Consume(std::unique_ptr<Entry> e);
   void OnTick(int64_t now);
