@@ -271,6 +271,16 @@ TEST(Recording, KilledAnalyzerLeavesSealedSegmentsAndReportsTheOpenOne) {
   std::string open_stream = FramedStream("open-1", "hello\n", false);
   ASSERT_EQ(::write(fd, open_stream.data(), open_stream.size()),
             static_cast<ssize_t>(open_stream.size()));
+  // The recorder reports itself in the analyzer's status file every second.
+  nlohmann::json status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Json(ReadText(dir + "/var/streams.sock.status.json"));
+    return status.is_object() && status["recording"]["files"] == 2;
+  })) << status.dump(2);
+  EXPECT_EQ(status["recording"]["enabled"], true);
+  EXPECT_EQ(status["recording"]["mode"], "continuous");
+  EXPECT_EQ(status["recording"]["directory"], dir + "/var/archive");
+  EXPECT_GE(status["recording"]["counters"]["records_written"].get<int>(), 4) << status.dump(2);
   nlohmann::json list;
   ASSERT_TRUE(Eventually([&] {
     list = Recording({"list", "--config", "vantorel.json"}, opts);
@@ -312,6 +322,43 @@ TEST(Recording, KilledAnalyzerLeavesSealedSegmentsAndReportsTheOpenOne) {
       EXPECT_EQ(a["issues"], nlohmann::json({"not_sealed", "unclean_tail"})) << a.dump(2);
     }
   }
+  ::kill(service.proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(service.proc, 30), 0);
+  fs::remove_all(dir);
+}
+
+// Event mode: nothing is written until the service's rule fires on the
+// connection and its trigger reaches the recorder over the control socket.
+TEST(Recording, EventModeRecordsWhenTheServiceRuleFires) {
+  std::string dir = Prepare();
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto service = StartRun(opts, [](int port) {
+    return R"({"rules": ["rules/main.vtl"], "plugins": ["plugins"], "sensor_id": "e2e",
+    "capture": {"application_source": "endpoint"}, "metrics": "127.0.0.1:)" +
+           std::to_string(port) + R"(", "recording": {"enabled": true, "directory": "var/archive",
+    "protocols": ["*"], "mode": "event", "event_names": ["demo.hello"], "pre_seconds": 60,
+    "event_retention_hours": 1}})";
+  });
+  auto analyzer = StartAnalyzer(opts);
+  Replay(dir, FramedStream("quiet-1", "nothing\n", true), opts);
+  Replay(dir, FramedStream("loud-1", "hello\n", true), opts);
+  nlohmann::json list;
+  ASSERT_TRUE(Eventually([&] {
+    list = Recording({"list", "--config", "vantorel.json"}, opts);
+    return list["archives"].size() == 1 && list["archives"][0]["closed"] == true;
+  })) << list.dump(2) << ReadText(analyzer.err_path) << ReadText(service.proc.err_path);
+  const auto& a = list["archives"][0];
+  EXPECT_EQ(a["connection_id"], "loud-1");
+  EXPECT_EQ(a["segments"][0]["records"], 3) << a.dump(2);  // OPEN, DATA, CLOSE from the buffer
+  ASSERT_EQ(a["segments"][0]["events"].size(), 1u) << a.dump(2);
+  EXPECT_EQ(a["segments"][0]["events"][0]["name"], "demo.hello");
+  EXPECT_GT(a["protected_until_ns"].get<int64_t>(), NowNanos());
+  std::string event_id = a["segments"][0]["events"][0]["event_id"];
+  auto by_event = Recording({"list", "--config", "vantorel.json", "--event-id", event_id}, opts);
+  EXPECT_EQ(by_event["archives"].size(), 1u);
+  ::kill(analyzer.pid, SIGTERM);
+  EXPECT_EQ(Wait(analyzer, 30), 0) << ReadText(analyzer.err_path);
   ::kill(service.proc.pid, SIGTERM);
   EXPECT_EQ(Wait(service.proc, 30), 0);
   fs::remove_all(dir);
