@@ -364,5 +364,59 @@ TEST(Recording, EventModeRecordsWhenTheServiceRuleFires) {
   fs::remove_all(dir);
 }
 
+// A replay interrupted by SIGTERM removes its scratch directory, which holds
+// raw captures, before it exits.
+TEST(Recording, InterruptedReplayRemovesItsScratchDirectory) {
+  std::string dir = Prepare();
+  ProcessOptions opts;
+  opts.cwd = dir;
+  WriteText(dir + "/vantorel.json", Config("endpoint")(9));
+  // A long capture written as the recorder would have written it.
+  const std::string identity(32, 'a');
+  const std::string name = "vtl-" + identity + "-000001.stream";
+  std::string stream = FramedStream("long-1", "hello\n", false);
+  wire::Frame data;
+  data.set_version(wire::kStreamVersion);
+  data.set_kind(wire::Frame::DATA);
+  data.set_connection_id("long-1");
+  data.set_originator(true);
+  data.set_payload("hello\n");
+  std::string one = *wire::Encode(data);
+  for (int i = 0; i < 200000; ++i) stream += one;
+  std::string archive = dir + "/archive";
+  fs::create_directories(archive);
+  fs::permissions(archive, fs::perms::owner_all);
+  WriteText(archive + "/" + name, stream);
+  nlohmann::ordered_json index = {
+      {"version", 2}, {"source", "endpoint"},
+      {"open", {{"version", 1}, {"kind", 1}, {"connection_id", "long-1"}, {"protocol", "VTL_DEMO_TCP"}}},
+      {"file", name}, {"sequence", 1}, {"continuation", false}, {"incomplete", false},
+      {"records", 200002}, {"bytes", stream.size()}, {"closed", true}, {"episode", 1},
+      {"episode_start", 1}};
+  WriteText(archive + "/" + name + ".json", index.dump(2));
+  for (const auto& e : fs::directory_iterator(archive))
+    fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write);
+
+  std::string tmp = dir + "/tmp";
+  fs::create_directories(tmp);
+  ProcessOptions replay_opts = opts;
+  replay_opts.env = {"TMPDIR=" + tmp};
+  auto replay = StartVantorel({"recording", "replay", "--config", "vantorel.json", "--directory",
+                               archive, "--id", identity},
+                              replay_opts);
+  // Wait until the capture is assembled and being replayed, then interrupt.
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (fs::exists(e.path() / "replay-0")) return true;
+    return false;
+  })) << ReadText(replay.err_path);
+  ::kill(replay.pid, SIGTERM);
+  EXPECT_EQ(Wait(replay, 60), 1) << ReadText(replay.err_path);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_NE(ReadText(replay.err_path).find("context canceled"), std::string::npos)
+      << ReadText(replay.err_path);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vtl::e2e
