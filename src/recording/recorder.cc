@@ -27,6 +27,7 @@ constexpr int64_t kRingCharge = 256;
 constexpr int64_t kEntryCharge = 512;
 constexpr int64_t kNeverOpenedNanos = 125 * kSecond;
 constexpr int64_t kPruneEveryNanos = 60 * kSecond;
+constexpr int64_t kCountsRefreshNanos = 5 * kSecond;
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -85,7 +86,9 @@ struct Recorder::Segment {
   bool active = false;
   Flow* owner = nullptr;
   int64_t modified = 0;
-  bool dirty = false;
+  bool dirty = false;         // the index must be rewritten
+  bool counts_dirty = false;  // only its size and record count changed
+  int64_t index_written = 0;
   bool data_dirty = false;
 };
 
@@ -360,6 +363,7 @@ void Recorder::Run() {
     }
     for (auto& e : batch) {
       if (e->kind == Entry::kBarrier) {
+        FlushCounters();
         e->done->set_value();
         continue;
       }
@@ -373,6 +377,7 @@ void Recorder::Run() {
       queued_.fetch_sub(cost);
     }
     batch.clear();
+    FlushCounters();
     if (closing) break;
     if (!opts_.manual_ticks && opts_.now() >= next_tick) {
       OnTick(opts_.now());
@@ -612,8 +617,8 @@ void Recorder::WriteRecord(Flow& f, std::string_view record, uint32_t link) {
     return;
   }
   f.segment->meta.records++;
-  counters_.Add("records_written", 1);
-  counters_.Add("bytes_written", static_cast<uint64_t>(n));
+  records_written_++;
+  bytes_written_ += static_cast<uint64_t>(n);
 }
 
 Status Recorder::StartSegment(Flow& f, uint32_t link) {
@@ -645,6 +650,9 @@ Status Recorder::StartSegment(Flow& f, uint32_t link) {
   if (!pool_.empty()) {
     s->pending = std::move(pool_.back());
     pool_.pop_back();
+  } else {
+    // Room for a full buffer and the record that fills it, without regrowth.
+    s->pending.reserve(kWriterBytes + 2048);
   }
   open_files_++;
   peak_open_files_ = std::max(peak_open_files_, open_files_);
@@ -659,9 +667,12 @@ Status Recorder::StartSegment(Flow& f, uint32_t link) {
     seg->size = static_cast<int64_t>(header.size());
     total_ += seg->size;
   }
-  // The new name reaches the disk with the tick's directory sync.
+  // The index is written with the tick's batch (at most a second later),
+  // so that a burst of new connections does not cost one sync each; until
+  // then a crash leaves a segment that lists as "index_unavailable".
+  seg->dirty = true;
   dir_dirty_ = true;
-  return Save(*seg, false);
+  return Ok();
 }
 
 Status Recorder::Append(Segment& s, std::string_view bytes) {
@@ -675,7 +686,10 @@ Status Recorder::Append(Segment& s, std::string_view bytes) {
   s.size += static_cast<int64_t>(bytes.size());
   total_ += static_cast<int64_t>(bytes.size());
   s.modified = opts_.now();
-  if (!bytes.empty()) s.dirty = true;
+  // Sizes and record counts alone refresh the index every few seconds: a
+  // reader of an unsealed segment takes the file's size anyway, and
+  // rewriting hundreds of indexes every second would cost more than the data.
+  if (!bytes.empty()) s.counts_dirty = true;
   if (s.pending.size() >= kWriterBytes || pending_ > cfg_.buffer_bytes) return WritePending(s);
   return Ok();
 }
@@ -781,6 +795,8 @@ Status Recorder::CommitIndex(IndexWrite& w, bool synced) {
   if (::renameat(root_.fd(), w.tmp.c_str(), root_.fd(), name.c_str()) != 0)
     return Err(SysError("rename", where, errno));
   w.segment->dirty = false;
+  w.segment->counts_dirty = false;
+  w.segment->index_written = opts_.now();
   return Ok();
 }
 
@@ -835,8 +851,9 @@ void Recorder::FlushAll() {
     }
   }
   std::vector<IndexWrite> indexes;
+  const int64_t now = opts_.now();
   for (auto& s : segments_) {
-    if (!s->dirty) continue;
+    if (!s->dirty && !(s->counts_dirty && now - s->index_written >= kCountsRefreshNanos)) continue;
     auto w = WriteIndex(*s);
     if (!w) counters_.Add("write_errors", 1);
     else indexes.push_back(std::move(*w));
@@ -1059,7 +1076,13 @@ void Recorder::Shutdown() {
   root_.Close();
 }
 
+void Recorder::FlushCounters() {
+  if (records_written_ != 0) counters_.Add("records_written", std::exchange(records_written_, 0));
+  if (bytes_written_ != 0) counters_.Add("bytes_written", std::exchange(bytes_written_, 0));
+}
+
 void Recorder::Publish() {
+  FlushCounters();
   nlohmann::json s{
       {"enabled", true},
       {"mode", cfg_.mode},

@@ -133,6 +133,7 @@ class Recorder {
   Status RemoveSegment(size_t index);
   Status Prune(int64_t now);
   void Publish();
+  void FlushCounters();
 
   Config cfg_;
   RecorderOptions opts_;
@@ -168,6 +169,8 @@ class Recorder {
   uint64_t last_loss_ = 0;
   int64_t last_prune_ = 0;
   std::string record_;  // PCAP record scratch buffer
+  uint64_t records_written_ = 0;  // not yet added to counters_
+  uint64_t bytes_written_ = 0;
   std::vector<std::string> pool_;  // idle write buffers
 };
 

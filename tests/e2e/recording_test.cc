@@ -64,7 +64,7 @@ std::function<std::string(int)> Config(const std::string& source) {
   };
 }
 
-pk::Buf DemoCapture(int64_t t0) {
+pk::Buf DemoCapture(int64_t t0, const std::string& reply = "world\n") {
   pk::PcapWriter w(/*nanosecond=*/true, /*big_endian=*/false);
   auto packet = [&](bool client, uint32_t seq, uint32_t ack, uint8_t flags, std::string_view data) {
     pk::TcpSpec t;
@@ -83,10 +83,11 @@ pk::Buf DemoCapture(int64_t t0) {
   w.Add(t += 1000, packet(false, 500, 101, 0x12, ""));
   w.Add(t += 1000, packet(true, 101, 501, 0x10, ""));
   w.Add(t += 1000, packet(true, 101, 501, 0x18, "hello\n"));
-  w.Add(t += 1000, packet(false, 501, 107, 0x18, "world\n"));
-  w.Add(t += 1000, packet(true, 107, 507, 0x11, ""));
-  w.Add(t += 1000, packet(false, 507, 108, 0x11, ""));
-  w.Add(t += 1000, packet(true, 108, 508, 0x10, ""));
+  const uint32_t n = static_cast<uint32_t>(reply.size());
+  w.Add(t += 1000, packet(false, 501, 107, 0x18, reply));
+  w.Add(t += 1000, packet(true, 107, 501 + n, 0x11, ""));
+  w.Add(t += 1000, packet(false, 501 + n, 108, 0x11, ""));
+  w.Add(t += 1000, packet(true, 108, 501 + n + 1, 0x10, ""));
   return w.bytes();
 }
 
@@ -415,6 +416,33 @@ TEST(Recording, InterruptedReplayRemovesItsScratchDirectory) {
   EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_NE(ReadText(replay.err_path).find("context canceled"), std::string::npos)
       << ReadText(replay.err_path);
+  fs::remove_all(dir);
+}
+
+// The archive's file system refuses to grow (a file size limit, with the
+// signal it raises ignored, as a full disk would refuse): the recording is
+// marked and counted, and the analysis goes on.
+TEST(Recording, StorageFailureKeepsTheAnalyzerAnalyzing) {
+  std::string dir = Prepare();
+  ProcessOptions opts;
+  opts.cwd = dir;
+  auto service = StartRun(opts, Config("network"));
+  auto pcap = DemoCapture(NowNanos() - 60'000'000'000, std::string(3000, 'x') + "\n");
+  WriteText(dir + "/demo.pcap", std::string(pcap.begin(), pcap.end()));
+  std::string cmd = "trap '' XFSZ; exec prlimit --fsize=2048 -- " + std::string(VANTOREL_BIN) +
+                    " analyze --pcap " + dir + "/demo.pcap 2>" + dir + "/analyze.err";
+  int rc = std::system(("cd " + dir + " && sh -c \"" + cmd + "\"").c_str());
+  EXPECT_EQ(rc, 0) << ReadText(dir + "/analyze.err");
+  std::string events = dir + "/var/events.ndjson";
+  EXPECT_TRUE(Eventually([&] { return ReadText(events).find("\"demo.hello\"") != std::string::npos; }))
+      << ReadText(events) << ReadText(dir + "/analyze.err");
+  auto list = Recording({"list", "--config", "vantorel.json"}, opts);
+  ASSERT_EQ(list["archives"].size(), 1u) << list.dump(2);
+  const auto& a = list["archives"][0];
+  EXPECT_EQ(a["incomplete"], true) << a.dump(2);
+  EXPECT_NE(a["issues"].dump().find("flush_failed"), std::string::npos) << a.dump(2);
+  ::kill(service.proc.pid, SIGTERM);
+  EXPECT_EQ(Wait(service.proc, 30), 0);
   fs::remove_all(dir);
 }
 
