@@ -214,8 +214,8 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
 Status Check(const Context& ctx, const model::Schema& schema, const config::Config& cfg) {
   if (auto filter = ParseFilter(cfg.capture.filter); !filter) return Err(filter.error());
   if (cfg.plugins.empty()) return Ok();
-  auto engine = Engine::New(ctx, cfg.plugins, schema, cfg.sensor_id, cfg.service,
-                            [](model::Record) {});
+  auto engine =
+      Engine::New(ctx, cfg.plugins, schema, cfg.sensor_id, cfg.service, [](model::Record) {});
   if (!engine) return Err(engine.error());
   (*engine)->Close();
   return Ok();

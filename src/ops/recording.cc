@@ -33,16 +33,22 @@ Result<int64_t> ParseDurationNanos(std::string_view text) {
   while (i < text.size()) {
     size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == start || i - start > 12 || i == text.size()) return Err("invalid duration " + Quote(text));
+    if (i == start || i - start > 12 || i == text.size())
+      return Err("invalid duration " + Quote(text));
     int64_t n = std::stoll(std::string(text.substr(start, i - start)));
     int64_t unit = 0;
-    if (text[i] == 'h') unit = 3600;
-    else if (text[i] == 'm') unit = 60;
-    else if (text[i] == 's') unit = 1;
-    else return Err("invalid duration " + Quote(text));
+    if (text[i] == 'h')
+      unit = 3600;
+    else if (text[i] == 'm')
+      unit = 60;
+    else if (text[i] == 's')
+      unit = 1;
+    else
+      return Err("invalid duration " + Quote(text));
     ++i;
     total += n * unit * 1000000000LL;
-    if (total > 100LL * 365 * 24 * 3600 * 1000000000LL) return Err("invalid duration " + Quote(text));
+    if (total > 100LL * 365 * 24 * 3600 * 1000000000LL)
+      return Err("invalid duration " + Quote(text));
   }
   return total;
 }
@@ -58,7 +64,8 @@ Status RunRecording(const OperatorCall& call) {
 
   FlagSet flags("recording " + action);
   auto* config = flags.String("config", std::string(kDefaultConfig), "configuration file");
-  auto* directory = flags.String("directory", "", "archive directory; defaults to recording.directory");
+  auto* directory =
+      flags.String("directory", "", "archive directory; defaults to recording.directory");
   auto* event_id = flags.String("event-id", "", "committed event ID");
   auto* id = flags.String("id", "", "capture ID or capture:episode");
   auto* connection = flags.String("connection-id", "", "connection ID");

@@ -1,11 +1,10 @@
 #include "ops/recording_replay.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "ops/rule_replay.h"
 

@@ -73,11 +73,13 @@ TEST_F(RecordingCommandTest, Messages) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{}, "usage: recording list|export|replay|pin|unpin --config FILE [--event-id ID | --id "
-           "CAPTURE] [--out NEW_DIRECTORY]"},
+      {{},
+       "usage: recording list|export|replay|pin|unpin --config FILE [--event-id ID | --id "
+       "CAPTURE] [--out NEW_DIRECTORY]"},
       {{"erase"}, "unknown recording action \"erase\""},
       {{"list", d, "extra"}, "unexpected recording arguments"},
-      {{"pin", d}, "select captures using --event-id, --id, --connection-id, --service or --protocol"},
+      {{"pin", d},
+       "select captures using --event-id, --id, --connection-id, --service or --protocol"},
       {{"pin", d, "--id", kA, "--for", "0"}, "protection duration must be >0 and <=8760h"},
       {{"pin", d, "--id", kA, "--for", "8761h"}, "protection duration must be >0 and <=8760h"},
       {{"pin", d, "--service", "mail"}, "no matching capture"},
@@ -94,7 +96,8 @@ TEST_F(RecordingCommandTest, Messages) {
 TEST_F(RecordingCommandTest, DisabledConfigurationNeedsADirectory) {
   std::ofstream(dir_.File("vantorel.json"))
       << R"({"sensor_id": "s", "rules": ["main.vtl"], "plugins": []})";
-  std::ofstream(dir_.File("main.vtl")) << R"(rule "r" do on "http.transaction" emit "e" do end end)";
+  std::ofstream(dir_.File("main.vtl"))
+      << R"(rule "r" do on "http.transaction" emit "e" do end end)";
   EXPECT_EQ(Error({"list", "--config", dir_.File("vantorel.json")}),
             "recording is disabled; select an existing --directory");
 }
@@ -125,10 +128,12 @@ TEST_F(RecordingCommandTest, ReplayLeavesNoScratchDirectoryOnFailure) {
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   // The configuration cannot be loaded: the replay fails after the export.
-  auto err = Error({"replay", "--directory", archive_, "--config", dir_.File("missing.json"),
-                    "--id", kA});
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  auto err =
+      Error({"replay", "--directory", archive_, "--config", dir_.File("missing.json"), "--id", kA});
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_TRUE(err.starts_with("capture " + kA + ":1: ")) << err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }

@@ -1,7 +1,9 @@
 #include "recording/catalog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,9 +16,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -62,9 +61,8 @@ Result<std::vector<std::string>> ArchiveNames(const Root& root) {
 
 bool ValidIndex(const Metadata& m, std::string_view name) {
   return m.file == name && m.sequence >= 1 && m.sequence <= kMaxSequence &&
-         (m.version == 1 || m.version == 2) && m.has_open &&
-         m.open.kind() == wire::Frame::OPEN && m.open.payload().empty() &&
-         m.events.size() <= kMaxEvents;
+         (m.version == 1 || m.version == 2) && m.has_open && m.open.kind() == wire::Frame::OPEN &&
+         m.open.payload().empty() && m.events.size() <= kMaxEvents;
 }
 
 // Reads exactly n bytes unless the input ends first.
@@ -146,7 +144,8 @@ nlohmann::ordered_json BundleJSON(const Bundle& b) {
   j["archives"] = std::move(archives);
   auto files = nlohmann::ordered_json::array();
   for (const auto& f : b.files)
-    files.push_back(nlohmann::ordered_json{{"name", f.name}, {"sha256", f.sha256}, {"bytes", f.bytes}});
+    files.push_back(
+        nlohmann::ordered_json{{"name", f.name}, {"sha256", f.sha256}, {"bytes", f.bytes}});
   j["files"] = std::move(files);
   return j;
 }
@@ -327,8 +326,8 @@ Result<Bundle> Export(const Context& ctx, const std::string& dir, const Query& q
   if (archives->empty()) return Err("no matching capture");
   for (const auto& a : *archives)
     if (a.active)
-      return Err(fmt::format("capture {} is not sealed; close its connection or stop the analyzer first",
-                             a.id));
+      return Err(fmt::format(
+          "capture {} is not sealed; close its connection or stop the analyzer first", a.id));
   auto root = OpenArchive(dir);
   if (!root) return Err(root.error());
 
@@ -369,7 +368,8 @@ Result<Bundle> Export(const Context& ctx, const std::string& dir, const Query& q
       if (seg.bytes < 0 || st.st_size != seg.bytes)
         return Err("capture changed or has an inconsistent index: " + seg.file);
       std::string path = out_abs + "/" + seg.file;
-      UniqueFd outfd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      UniqueFd outfd(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!outfd) return Err(SysError("create", path, errno));
       Sha256Stream sha;
       int64_t left = seg.bytes;
@@ -383,7 +383,8 @@ Result<Bundle> Export(const Context& ctx, const std::string& dir, const Query& q
         }
         if (n == 0) return Err(dir + "/" + seg.file + ": unexpected EOF");
         sha.Update(buf.get(), static_cast<size_t>(n));
-        if (auto w = WriteAll(outfd.get(), std::string_view(buf.get(), n), path); !w) return Err(w.error());
+        if (auto w = WriteAll(outfd.get(), std::string_view(buf.get(), n), path); !w)
+          return Err(w.error());
         left -= n;
       }
       if (::fsync(outfd.get()) != 0) return Err(SysError("sync", path, errno));
@@ -546,7 +547,8 @@ Result<std::string> Assemble(const Context& ctx, const std::string& dir, const s
   } cleanup{out};
   std::string format = a.source == "network" ? "pcap" : "stream";
   OutBuffer buf(fd.get(), out);
-  Status st = format == "pcap" ? AssemblePcap(ctx, *root, a, buf) : AssembleStream(ctx, *root, a, buf);
+  Status st =
+      format == "pcap" ? AssemblePcap(ctx, *root, a, buf) : AssembleStream(ctx, *root, a, buf);
   if (!st) return Err(st.error());
   if (auto f = buf.Flush(); !f) return Err(f.error());
   if (::fsync(fd.get()) != 0) return Err(SysError("sync", out, errno));

@@ -1,12 +1,11 @@
 #include "recording/catalog.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/hash.h"
@@ -112,9 +111,8 @@ TEST_F(CatalogTest, ListsEpisodesGapsAndMissingIndexes) {
   EXPECT_EQ((*list)[2].issues, std::vector<std::string>{"missing_segment"});
   EXPECT_TRUE((*list)[2].incomplete);
   EXPECT_EQ((*list)[3].capture_id, std::string(32, 'c'));
-  EXPECT_EQ((*list)[3].issues, 
-            (std::vector<std::string>{"identity_mismatch", "index_unavailable", "not_sealed",
-                                      "unclean_tail"}));
+  EXPECT_EQ((*list)[3].issues, (std::vector<std::string>{"identity_mismatch", "index_unavailable",
+                                                         "not_sealed", "unclean_tail"}));
 
   auto only = List(Dir(), ById(kA));
   ASSERT_TRUE(only);
@@ -141,9 +139,8 @@ TEST_F(CatalogTest, ListMarksUnsealedAndTamperedSegments) {
   EXPECT_FALSE((*list)[0].active);  // no recorder holds the archive
   EXPECT_EQ((*list)[0].segments[0].bytes, static_cast<int64_t>(Pcap(1).size()));
   EXPECT_EQ((*list)[1].issues, std::vector<std::string>{"size_mismatch"});
-  EXPECT_EQ((*list)[2].issues, 
-            (std::vector<std::string>{"identity_mismatch", "index_invalid", "not_sealed",
-                                      "unclean_tail"}));
+  EXPECT_EQ((*list)[2].issues, (std::vector<std::string>{"identity_mismatch", "index_invalid",
+                                                         "not_sealed", "unclean_tail"}));
 }
 
 TEST_F(CatalogTest, ArchiveDirectoryMustBePrivate) {

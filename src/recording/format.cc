@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,10 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
 
 #include "base/json.h"
 
@@ -95,14 +94,29 @@ nlohmann::ordered_json FrameJSON(const wire::Frame& f) {
     const FD* fd = d->field(i);
     if (fd->name() == "payload" || !r->HasField(f, fd)) continue;
     switch (fd->cpp_type()) {
-      case FD::CPPTYPE_UINT32: j[fd->name()] = r->GetUInt32(f, fd); break;
-      case FD::CPPTYPE_INT32: j[fd->name()] = r->GetInt32(f, fd); break;
-      case FD::CPPTYPE_UINT64: j[fd->name()] = r->GetUInt64(f, fd); break;
-      case FD::CPPTYPE_INT64: j[fd->name()] = r->GetInt64(f, fd); break;
-      case FD::CPPTYPE_BOOL: j[fd->name()] = r->GetBool(f, fd); break;
-      case FD::CPPTYPE_ENUM: j[fd->name()] = r->GetEnumValue(f, fd); break;
-      case FD::CPPTYPE_STRING: j[fd->name()] = r->GetString(f, fd); break;
-      default: break;
+      case FD::CPPTYPE_UINT32:
+        j[fd->name()] = r->GetUInt32(f, fd);
+        break;
+      case FD::CPPTYPE_INT32:
+        j[fd->name()] = r->GetInt32(f, fd);
+        break;
+      case FD::CPPTYPE_UINT64:
+        j[fd->name()] = r->GetUInt64(f, fd);
+        break;
+      case FD::CPPTYPE_INT64:
+        j[fd->name()] = r->GetInt64(f, fd);
+        break;
+      case FD::CPPTYPE_BOOL:
+        j[fd->name()] = r->GetBool(f, fd);
+        break;
+      case FD::CPPTYPE_ENUM:
+        j[fd->name()] = r->GetEnumValue(f, fd);
+        break;
+      case FD::CPPTYPE_STRING:
+        j[fd->name()] = r->GetString(f, fd);
+        break;
+      default:
+        break;
     }
   }
   return j;
@@ -147,7 +161,8 @@ Status FrameFromJSON(const nlohmann::json& j, wire::Frame& f) {
         ok = v.is_string();
         if (ok) r->SetString(&f, fd, v.get<std::string>());
         break;
-      default: ok = false;
+      default:
+        ok = false;
     }
     if (!ok) return Err("open frame field " + key + " has the wrong type");
   }
@@ -195,21 +210,31 @@ Status DecodeMetadata(std::string_view text, Metadata& m) {
   auto doc = ParseJSON(text);
   if (!doc) return Err(doc.error());
   if (!doc->is_object()) return Err("index must be a JSON object");
-  auto bad = [](std::string_view key) { return Err("index key " + std::string(key) + " is invalid"); };
+  auto bad = [](std::string_view key) {
+    return Err("index key " + std::string(key) + " is invalid");
+  };
   for (const auto& [key, v] : doc->items()) {
     if (key == "version" || key == "sequence" || key == "bytes" || key == "episode" ||
         key == "episode_start" || key == "started_ns" || key == "ended_ns" ||
         key == "protected_until_ns") {
       if (!v.is_number_integer()) return bad(key);
       int64_t n = v.get<int64_t>();
-      if (key == "version") m.version = n;
-      else if (key == "sequence") m.sequence = n;
-      else if (key == "bytes") m.bytes = n;
-      else if (key == "episode") m.episode = n;
-      else if (key == "episode_start") m.episode_start = n;
-      else if (key == "started_ns") m.started_ns = n;
-      else if (key == "ended_ns") m.ended_ns = n;
-      else m.protected_until_ns = n;
+      if (key == "version")
+        m.version = n;
+      else if (key == "sequence")
+        m.sequence = n;
+      else if (key == "bytes")
+        m.bytes = n;
+      else if (key == "episode")
+        m.episode = n;
+      else if (key == "episode_start")
+        m.episode_start = n;
+      else if (key == "started_ns")
+        m.started_ns = n;
+      else if (key == "ended_ns")
+        m.ended_ns = n;
+      else
+        m.protected_until_ns = n;
     } else if (key == "records") {
       if (!v.is_number_unsigned()) return bad(key);
       m.records = v.get<uint64_t>();
@@ -218,8 +243,9 @@ Status DecodeMetadata(std::string_view text, Metadata& m) {
       (key == "source" ? m.source : m.file) = v.get<std::string>();
     } else if (key == "continuation" || key == "incomplete" || key == "closed") {
       if (!v.is_boolean()) return bad(key);
-      (key == "continuation" ? m.continuation : key == "incomplete" ? m.incomplete : m.closed) =
-          v.get<bool>();
+      (key == "continuation" ? m.continuation
+       : key == "incomplete" ? m.incomplete
+                             : m.closed) = v.get<bool>();
     } else if (key == "open") {
       wire::Frame f;
       if (auto st = FrameFromJSON(v, f); !st) return st;
@@ -329,8 +355,7 @@ Result<struct stat> Root::Lstat(std::string_view name) const {
 
 Status Root::Remove(std::string_view name) const {
   std::string n(name);
-  if (::unlinkat(fd_.get(), n.c_str(), 0) != 0)
-    return Err(SysError("remove", Where(n), errno));
+  if (::unlinkat(fd_.get(), n.c_str(), 0) != 0) return Err(SysError("remove", Where(n), errno));
   return Ok();
 }
 

@@ -1,12 +1,11 @@
 #include "recording/format.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
 

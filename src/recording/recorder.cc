@@ -92,7 +92,8 @@ struct Recorder::Segment {
   bool data_dirty = false;
 };
 
-Recorder::Recorder(Config cfg, RecorderOptions opts) : cfg_(std::move(cfg)), opts_(std::move(opts)) {
+Recorder::Recorder(Config cfg, RecorderOptions opts)
+    : cfg_(std::move(cfg)), opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = NowNanos;
   event_mode_ = cfg_.mode == kModeEvent;
 }
@@ -239,7 +240,8 @@ void Recorder::OpenConnection(const std::string& id, const wire::Frame& open,
   (void)Enqueue(std::move(e));
 }
 
-void Recorder::Packet(const std::string& id, std::span<const uint8_t> data, const PacketMeta& info) {
+void Recorder::Packet(const std::string& id, std::span<const uint8_t> data,
+                      const PacketMeta& info) {
   auto e = std::make_unique<Entry>();
   e->kind = Entry::kPacket;
   e->id = id;
@@ -387,7 +389,6 @@ void Recorder::Run() {
   Shutdown();
 }
 
-
 void Recorder::AddIssue(Flow& f, std::string_view issue) {
   f.meta.AddIssue(issue);
   if (f.segment != nullptr) f.segment->dirty = true;
@@ -480,8 +481,10 @@ void Recorder::Consume(std::unique_ptr<Entry> e) {
       // A stream segment must begin with its OPEN frame, ahead of anything
       // that arrived before it.
       if (f.meta.source != kSourceNetwork) {
-        if (auto enc = wire::Encode(f.meta.open); enc) WriteRecord(f, *enc, 1);
-        else counters_.Add("encode_errors", 1);
+        if (auto enc = wire::Encode(f.meta.open); enc)
+          WriteRecord(f, *enc, 1);
+        else
+          counters_.Add("encode_errors", 1);
       }
       FlushRing(f);
     }
@@ -508,8 +511,10 @@ void Recorder::Consume(std::unique_ptr<Entry> e) {
     }
   }
   if (!e->data.empty()) {
-    if (f.opened && (!event_mode_ || e->at < f.until)) Write(f, *e);
-    else Remember(f, std::move(e));
+    if (f.opened && (!event_mode_ || e->at < f.until))
+      Write(f, *e);
+    else
+      Remember(f, std::move(e));
   }
   if (close) {
     Finish(f);
@@ -748,7 +753,8 @@ Status Recorder::WritePending(Segment& s) {
 Status Recorder::SyncFile(Segment& s) {
   if (auto st = WritePending(s); !st) return st;
   if (s.file && s.data_dirty) {
-    if (::fsync(s.file.get()) != 0) return Err(SysError("sync", root_.path() + "/" + s.name, errno));
+    if (::fsync(s.file.get()) != 0)
+      return Err(SysError("sync", root_.path() + "/" + s.name, errno));
     fsyncs_.fetch_add(1, std::memory_order_relaxed);
     s.data_dirty = false;
   }
@@ -855,8 +861,10 @@ void Recorder::FlushAll() {
   for (auto& s : segments_) {
     if (!s->dirty && !(s->counts_dirty && now - s->index_written >= kCountsRefreshNanos)) continue;
     auto w = WriteIndex(*s);
-    if (!w) counters_.Add("write_errors", 1);
-    else indexes.push_back(std::move(*w));
+    if (!w)
+      counters_.Add("write_errors", 1);
+    else
+      indexes.push_back(std::move(*w));
   }
   // Many segments with new data (or data of files closed under the cap) are
   // made durable by one sync of the archive's file system instead of one
@@ -882,13 +890,17 @@ void Recorder::FlushAll() {
   }
   bool saved = false;
   for (IndexWrite& w : indexes) {
-    if (auto st = CommitIndex(w, batch); !st) counters_.Add("write_errors", 1);
-    else saved = true;
+    if (auto st = CommitIndex(w, batch); !st)
+      counters_.Add("write_errors", 1);
+    else
+      saved = true;
   }
   if (saved || dir_dirty_) {
     dir_dirty_ = false;
-    if (auto st = root_.Sync(); !st) counters_.Add("write_errors", 1);
-    else fsyncs_.fetch_add(1, std::memory_order_relaxed);
+    if (auto st = root_.Sync(); !st)
+      counters_.Add("write_errors", 1);
+    else
+      fsyncs_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -996,8 +1008,8 @@ void Recorder::DoTrigger(const recording::Trigger& t) {
     if (s.active || !matches(s.meta.open)) continue;
     auto it = flows_.find(s.meta.open.connection_id());
     Flow* f = it == flows_.end() ? nullptr : it->second.get();
-    if (event_mode_ && (f == nullptr || f->until == 0 || now > f->until ||
-                        s.meta.episode != f->episode))
+    if (event_mode_ &&
+        (f == nullptr || f->until == 0 || now > f->until || s.meta.episode != f->episode))
       continue;
     if (t.connection_id.empty() && (f == nullptr || f->ignored)) continue;
     add_event(s.meta);
@@ -1025,8 +1037,10 @@ void Recorder::DoTrigger(const recording::Trigger& t) {
       if (f.meta.source != kSourceNetwork) {
         wire::Frame open = f.meta.open;
         if (f.lost || f.sequence > 0) open.set_incomplete(true);
-        if (auto enc = wire::Encode(open); enc) WriteRecord(f, *enc, 1);
-        else counters_.Add("encode_errors", 1);
+        if (auto enc = wire::Encode(open); enc)
+          WriteRecord(f, *enc, 1);
+        else
+          counters_.Add("encode_errors", 1);
       }
     }
     FlushRing(f);
@@ -1110,7 +1124,8 @@ Result<std::function<void()>> Recorder::Listen(const Context& ctx, const std::st
     auto addr = UnixAddress(path, "connect");
     if (!addr) return Err(addr.error());
     UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
+    if (probe &&
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
       return Err("recording control socket already in use");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(SysError("remove", path, errno));
   }

@@ -168,7 +168,7 @@ class Recorder {
   bool dir_dirty_ = false;  // a created name awaits the directory sync
   uint64_t last_loss_ = 0;
   int64_t last_prune_ = 0;
-  std::string record_;  // PCAP record scratch buffer
+  std::string record_;            // PCAP record scratch buffer
   uint64_t records_written_ = 0;  // not yet added to counters_
   uint64_t bytes_written_ = 0;
   std::vector<std::string> pool_;  // idle write buffers

@@ -1,13 +1,12 @@
 #include "recording/recorder.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -58,7 +57,8 @@ class RecorderTest : public ::testing::Test {
   }
   void Packet(Recorder& r, const std::string& conn, size_t n, uint8_t fill = 7) {
     std::vector<uint8_t> b(n, fill);
-    r.Packet(conn, b, PacketMeta{now_.load(), static_cast<uint32_t>(n), static_cast<uint32_t>(n), 1});
+    r.Packet(conn, b,
+             PacketMeta{now_.load(), static_cast<uint32_t>(n), static_cast<uint32_t>(n), 1});
   }
   std::vector<Archive> ListAll() {
     auto l = List(dir_.File("archive"), Query{});
@@ -248,9 +248,11 @@ TEST_F(RecorderTest, FlowLimit) {
 TEST_F(RecorderTest, ManyInterleavedFlowsStayUnderTheOpenFileCap) {
   auto r = Open(Base());
   const int flows = 40;
-  for (int i = 0; i < flows; ++i) r->OpenConnection("c" + std::to_string(i), OpenFrame("c" + std::to_string(i)), "network");
+  for (int i = 0; i < flows; ++i)
+    r->OpenConnection("c" + std::to_string(i), OpenFrame("c" + std::to_string(i)), "network");
   for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < flows; ++i) Packet(*r, "c" + std::to_string(i), 100, static_cast<uint8_t>(i));
+    for (int i = 0; i < flows; ++i)
+      Packet(*r, "c" + std::to_string(i), 100, static_cast<uint8_t>(i));
     r->Tick();
   }
   for (int i = 0; i < flows; ++i) r->CloseConnection("c" + std::to_string(i), false, 1);
@@ -318,15 +320,20 @@ TEST_F(OpenErrorTest, RefusesWhatIsNotOurs) {
     std::function<void()> undo;
   } cases[] = {
       {"stray", [&] { std::ofstream(Path("notes.txt")) << "x"; },
-       "recording directory contains an unrecognized entry", [&] { ::unlink(Path("notes.txt").c_str()); }},
+       "recording directory contains an unrecognized entry",
+       [&] { ::unlink(Path("notes.txt").c_str()); }},
       {"symlink",
-       [&] { (void)::symlink("/etc/passwd", Path("vtl-" + std::string(32, 'c') + "-000001.pcap").c_str()); },
+       [&] {
+         (void)::symlink("/etc/passwd",
+                         Path("vtl-" + std::string(32, 'c') + "-000001.pcap").c_str());
+       },
        "recording directory contains an unrecognized entry",
        [&] { ::unlink(Path("vtl-" + std::string(32, 'c') + "-000001.pcap").c_str()); }},
       {"group readable", [&] { ::chmod(Path(seg_).c_str(), 0640); },
        "archive files must be private regular files", [&] { ::chmod(Path(seg_).c_str(), 0600); }},
       {"two links", [&] { (void)::link(Path(seg_).c_str(), dir_.File("outside").c_str()); },
-       "archive files must be private regular files", [&] { ::unlink(dir_.File("outside").c_str()); }},
+       "archive files must be private regular files",
+       [&] { ::unlink(dir_.File("outside").c_str()); }},
       {"big index",
        [&] { std::ofstream(Path(seg_ + ".json"), std::ios::app) << std::string(40000, ' '); },
        "archive indexes must be bounded private regular files", [] {}},
@@ -339,7 +346,8 @@ TEST_F(OpenErrorTest, RefusesWhatIsNotOurs) {
     auto st = OpenError(Base());
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
-    EXPECT_TRUE(std::filesystem::exists(Path(seg_))) << c.name;  // nothing of ours or theirs deleted
+    EXPECT_TRUE(std::filesystem::exists(Path(seg_)))
+        << c.name;  // nothing of ours or theirs deleted
     c.undo();
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.File("outside")) == false);
@@ -347,7 +355,8 @@ TEST_F(OpenErrorTest, RefusesWhatIsNotOurs) {
 
 TEST_F(OpenErrorTest, CleansStaleTemporariesAndOrphanIndexes) {
   std::string orphan = "vtl-" + std::string(32, 'd') + "-000001.pcap.json";
-  for (std::string n : {seg_ + ".json.tmp", ".keep-" + std::string(32, 'd') + ".json.tmp", orphan}) {
+  for (std::string n :
+       {seg_ + ".json.tmp", ".keep-" + std::string(32, 'd') + ".json.tmp", orphan}) {
     std::ofstream(Path(n)) << "{}";
     ::chmod(Path(n).c_str(), 0600);
   }
@@ -389,7 +398,8 @@ TEST_F(RecorderTest, ControlSocketCountsInvalidTriggers) {
   std::string path = dir_.File("rec.sock");
   auto stop = r->Listen(Context(), path);
   ASSERT_TRUE(stop) << stop.error().message();
-  EXPECT_EQ(r->Listen(Context(), path).error().message(), "recording control socket already in use");
+  EXPECT_EQ(r->Listen(Context(), path).error().message(),
+            "recording control socket already in use");
   std::string big(4097, ' ');
   std::string valid = EncodeTrigger(Trig(kEvent, "c1"));
   for (const std::string& d : {big, std::string("{\"event_id\":\"" + std::string(31, 'a') + "\"}"),

@@ -2,6 +2,7 @@
 // command over the archive they leave: PCAP and framed stream recordings,
 // export readable by tcpdump, protection, dry replay, and an analyzer killed
 // in the middle of a recording.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,10 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "analyzer/test_packets.h"
 #include "process.h"
@@ -50,7 +49,8 @@ std::string Prepare() {
   fs::copy(std::string(VTL_BINARY_DIR) + "/plugins/demo_tcp", dir + "/plugins/demo_tcp",
            fs::copy_options::recursive);
   fs::create_directories(dir + "/rules");
-  WriteText(dir + "/rules/main.vtl", R"(rule "hello" do on "demo_tcp.message" when demo_tcp.value == "hello"
+  WriteText(dir + "/rules/main.vtl",
+            R"(rule "hello" do on "demo_tcp.message" when demo_tcp.value == "hello"
     emit "demo.hello" do message = "hello seen" end end)");
   return dir;
 }
@@ -147,7 +147,8 @@ Background StartAnalyzer(const ProcessOptions& opts) {
 void Replay(const std::string& dir, const std::string& bytes, const ProcessOptions& opts) {
   WriteText(dir + "/in.stream", bytes);
   auto r = RunVantorel(
-      {"stream-replay", "--input", dir + "/in.stream", "--stream", dir + "/var/streams.sock"}, opts);
+      {"stream-replay", "--input", dir + "/in.stream", "--stream", dir + "/var/streams.sock"},
+      opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -192,8 +193,9 @@ TEST(Recording, PcapAndStreamRecordingsListExportPinAndReplay) {
   // Selectors are required for everything but list.
   std::string err;
   Recording({"pin", "--config", "vantorel.json"}, opts, 1, &err);
-  EXPECT_NE(err.find("select captures using --event-id, --id, --connection-id, --service or --protocol"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("select captures using --event-id, --id, --connection-id, --service or --protocol"),
+      std::string::npos)
       << err;
   Recording({"pin", "--config", "vantorel.json", "--id", network["capture_id"], "--for", "0"}, opts,
             1, &err);
@@ -202,7 +204,8 @@ TEST(Recording, PcapAndStreamRecordingsListExportPinAndReplay) {
   EXPECT_NE(err.find("unknown recording action"), std::string::npos) << err;
   EXPECT_NE(err.find("frobnicate"), std::string::npos) << err;
 
-  auto pinned = Recording({"pin", "--config", "vantorel.json", "--id", network["capture_id"]}, opts);
+  auto pinned =
+      Recording({"pin", "--config", "vantorel.json", "--id", network["capture_id"]}, opts);
   EXPECT_EQ(pinned["capture_identities"], 1);
   EXPECT_EQ(pinned["scope"], "whole_capture_identity_including_rotations_and_episodes");
   auto after = Recording({"list", "--config", "vantorel.json", "--id", network["id"]}, opts);
@@ -215,8 +218,8 @@ TEST(Recording, PcapAndStreamRecordingsListExportPinAndReplay) {
   Recording({"export", "--config", "vantorel.json", "--id", network["id"]}, opts, 1, &err);
   EXPECT_NE(err.find("--out requires a new directory"), std::string::npos) << err;
   auto exported = Recording({"export", "--config", "vantorel.json", "--protocol",
-                        network["protocol"], "--out", dir + "/export"},
-                       opts);
+                             network["protocol"], "--out", dir + "/export"},
+                            opts);
   EXPECT_EQ(exported["raw_content"], true);
   std::string seg = network["segments"][0]["file"];
   for (std::string reader : {"tcpdump -nn -r ", "tshark -n -r "}) {
@@ -236,8 +239,8 @@ TEST(Recording, PcapAndStreamRecordingsListExportPinAndReplay) {
   fs::create_directories(tmp);
   ProcessOptions replay_opts = opts;
   replay_opts.env = {"TMPDIR=" + tmp};
-  auto replay = Recording({"replay", "--config", "vantorel.json", "--id", network["id"]},
-                          replay_opts);
+  auto replay =
+      Recording({"replay", "--config", "vantorel.json", "--id", network["id"]}, replay_opts);
   EXPECT_EQ(replay["dry_run"], true) << replay.dump(2);
   EXPECT_EQ(replay["delivery"], false);
   ASSERT_EQ(replay["results"].size(), 1u) << replay.dump(2);
@@ -305,7 +308,8 @@ TEST(Recording, KilledAnalyzerLeavesSealedSegmentsAndReportsTheOpenOne) {
   ::close(fd);
   // A temporary index left by the crash is ours to remove at the next start.
   WriteText(dir + "/var/archive/" + open_file + ".json.tmp", "{");
-  fs::permissions(dir + "/var/archive/" + open_file + ".json.tmp", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir + "/var/archive/" + open_file + ".json.tmp",
+                  fs::perms::owner_read | fs::perms::owner_write);
 
   auto restarted = StartAnalyzer(opts);
   EXPECT_FALSE(fs::exists(dir + "/var/archive/" + open_file + ".json.tmp"));
@@ -348,7 +352,8 @@ TEST(Recording, EventModeRecordsWhenTheServiceRuleFires) {
   ASSERT_TRUE(Eventually([&] {
     list = Recording({"list", "--config", "vantorel.json"}, opts);
     return list["archives"].size() == 1 && list["archives"][0]["closed"] == true;
-  })) << list.dump(2) << ReadText(analyzer.err_path) << ReadText(service.proc.err_path);
+  })) << list.dump(2)
+      << ReadText(analyzer.err_path) << ReadText(service.proc.err_path);
   const auto& a = list["archives"][0];
   EXPECT_EQ(a["connection_id"], "loud-1");
   EXPECT_EQ(a["segments"][0]["records"], 3) << a.dump(2);  // OPEN, DATA, CLOSE from the buffer
@@ -389,10 +394,18 @@ TEST(Recording, InterruptedReplayRemovesItsScratchDirectory) {
   fs::permissions(archive, fs::perms::owner_all);
   WriteText(archive + "/" + name, stream);
   nlohmann::ordered_json index = {
-      {"version", 2}, {"source", "endpoint"},
-      {"open", {{"version", 1}, {"kind", 1}, {"connection_id", "long-1"}, {"protocol", "VTL_DEMO_TCP"}}},
-      {"file", name}, {"sequence", 1}, {"continuation", false}, {"incomplete", false},
-      {"records", 200002}, {"bytes", stream.size()}, {"closed", true}, {"episode", 1},
+      {"version", 2},
+      {"source", "endpoint"},
+      {"open",
+       {{"version", 1}, {"kind", 1}, {"connection_id", "long-1"}, {"protocol", "VTL_DEMO_TCP"}}},
+      {"file", name},
+      {"sequence", 1},
+      {"continuation", false},
+      {"incomplete", false},
+      {"records", 200002},
+      {"bytes", stream.size()},
+      {"closed", true},
+      {"episode", 1},
       {"episode_start", 1}};
   WriteText(archive + "/" + name + ".json", index.dump(2));
   for (const auto& e : fs::directory_iterator(archive))
@@ -434,8 +447,10 @@ TEST(Recording, StorageFailureKeepsTheAnalyzerAnalyzing) {
   int rc = std::system(("cd " + dir + " && sh -c \"" + cmd + "\"").c_str());
   EXPECT_EQ(rc, 0) << ReadText(dir + "/analyze.err");
   std::string events = dir + "/var/events.ndjson";
-  EXPECT_TRUE(Eventually([&] { return ReadText(events).find("\"demo.hello\"") != std::string::npos; }))
-      << ReadText(events) << ReadText(dir + "/analyze.err");
+  EXPECT_TRUE(Eventually([&] {
+    return ReadText(events).find("\"demo.hello\"") != std::string::npos;
+  })) << ReadText(events)
+      << ReadText(dir + "/analyze.err");
   auto list = Recording({"list", "--config", "vantorel.json"}, opts);
   ASSERT_EQ(list["archives"].size(), 1u) << list.dump(2);
   const auto& a = list["archives"][0];
