@@ -14,6 +14,7 @@
 #include "analyzer/filter.h"
 #include "analyzer/output.h"
 #include "analyzer/pcap_replay.h"
+#include "analyzer/recording.h"
 #include "analyzer/run_counters.h"
 #include "analyzer/status_file.h"
 #include "analyzer/stream_server.h"
@@ -21,6 +22,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "recording/config.h"
+#include "recording/recorder.h"
 #include "wire/io.h"
 
 namespace vtl::analyzer {
@@ -84,10 +86,23 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
     }
   } output_stop{output};
 
+  // The recorder outlives the engine, which may still end flows as it closes.
+  auto opened = recording::Recorder::Open(cfg.recording);
+  if (!opened) return Err(opened.error());
+  std::unique_ptr<recording::Recorder> recorder = std::move(*opened);
+  std::unique_ptr<ArchiveRecorder> recorder_port;
+  if (recorder) recorder_port = std::make_unique<ArchiveRecorder>(recorder.get());
+  auto stop_recorder = [&] {
+    if (!recorder) return;
+    recorder->Stop();
+    recorder->Close();
+  };
+
   // The engine closes when `created` goes, before the output drains.
   auto created = NewEngine(ctx, schema, cfg, [&output](model::Record r) { output.Send(r); });
   if (!created) return Err(created.error());
   Engine& engine = **created;
+  if (recorder_port) engine.set_recorder(recorder_port.get());
   CounterBridge counters(run_counters, *engine.quality());
 
   auto final_stats = [&] {
@@ -98,6 +113,8 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
 
   if (!pcap.empty()) {
     Status st = ReadPCAP(ctx, &engine, pcap, cfg.capture.application_source, cfg.capture.filter);
+    engine.EndAll(Context());
+    stop_recorder();
     final_stats();
     return st;
   }
@@ -118,6 +135,12 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
       },
       run_counters);
   if (!server) return Err(server.error());
+  std::function<void()> stop_control = [] {};
+  if (recorder) {
+    auto listening = recorder->Listen(serving, cfg.stream_socket + ".recording.sock");
+    if (!listening) return Err(listening.error());
+    stop_control = std::move(*listening);
+  }
   StatusFile status(cfg.stream_socket);
   (*server)->Start();
 
@@ -182,6 +205,8 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
   (*server)->Stop();
   if (capture.joinable()) capture.join();
   engine.EndAll(Context());
+  stop_control();
+  stop_recorder();
   final_stats();
   status.Remove();
   return result;

@@ -40,6 +40,8 @@ const std::array kCommands = {
     Operator("strategy", "generate a new rule file from a detection template", RunStrategy),
     Operator("configure", "write a first configuration without questions", RunConfigure),
     Operator("explain", "why a service and rule did or did not produce events", RunExplain),
+    Operator("recording", "packet recording archive: list, export, replay, pin, unpin",
+             RunRecording),
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ Status RunRules(const OperatorCall& call);
 Status RunStrategy(const OperatorCall& call);
 Status RunConfigure(const OperatorCall& call);
 Status RunExplain(const OperatorCall& call);
+Status RunRecording(const OperatorCall& call);
 
 Status RunStreamReplay(EngineCall& call);
 Status RunAnalyze(EngineCall& call);
