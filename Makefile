@@ -34,7 +34,8 @@ install: release
 	cmake --install $(OPT_BUILD) --prefix $(PREFIX)
 
 demo: release
-	@bash examples/demo.sh $(OPT_BUILD)/vantorel
+	cmake --build $(OPT_BUILD) -j $(JOBS) --target plugin_packages
+	@bash examples/demo.sh $(OPT_BUILD)/vantorel $(OPT_BUILD)/plugins
 
 bench: setup $(OPT_BUILD)/build.ninja
 	cmake --build $(OPT_BUILD) -j $(JOBS)
