@@ -249,7 +249,7 @@ end)");
 // Real Redis and memcached captures through their packages: every error
 // reply fires the database error rule, with the operation and error code the
 // parser reported.
-TEST(Analyze, RealCacheCapturesFireTheDatabaseErrorRule) {
+TEST(Analyze, RealDatabaseCapturesFireTheDatabaseErrorRule) {
   struct Want {
     const char* package;
     const char* capture;
@@ -261,6 +261,10 @@ TEST(Analyze, RealCacheCapturesFireTheDatabaseErrorRule) {
        R"("fields":{"code":"WRONGTYPE","operation":"GET","system":"redis"})"},
       {"memcached", "pcaps/memcached/text_noreply_errors.pcap", 6,
        R"("fields":{"code":"CLIENT_ERROR","operation":"INCR","system":"memcached"})"},
+      {"postgresql", "pcaps/postgresql/psql_errors.pcap", 6,
+       R"("fields":{"code":"23505","operation":"INSERT","system":"postgresql"})"},
+      {"mysql", "pcaps/mysql/cli_errors.pcap", 5,
+       R"("fields":{"code":"1062","operation":"INSERT","system":"mysql"})"},
   };
   for (const Want& c : cases) {
     SCOPED_TRACE(c.package);
