@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns the TCP connections of a classic PCAP file into seed scripts for
-plugins/fuzz_tcp_parser.cc: one file per connection, each TCP payload one
+plugins/common/fuzz_tcp.h: one file per connection, each TCP payload one
 call (direction byte, 2-byte little-endian length, bytes).
 
 usage: pcap_fuzz_seeds.py CAPTURE.pcap OUT_DIR PREFIX

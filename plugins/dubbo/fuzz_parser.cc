@@ -1,33 +1,11 @@
-// The Dubbo parser compiled natively under libFuzzer (see vtl_fuzz_target).
-// An input is a script of calls on one TCP connection: a flags byte (unused),
-// then each call is a byte whose low bit is the direction (1: client) and,
-// for data (high bit clear), a 2-byte little-endian length and that many
-// bytes; a byte with the high bit set is a gap. The connection closes at the
-// end. Every emitted record must be one JSON object of a known type within
-// the host's limits, its request and response valid JSON, and every call
-// must end in going on or giving up.
-#include <cstdint>
-#include <cstdlib>
-#include <nlohmann/json.hpp>
-#include <string>
-
-extern "C" int32_t vtl_process(int32_t kind, uint64_t handle, int32_t originator,
-                               int64_t timestamp_ns, const uint8_t* ptr, uint32_t size);
+// Fuzz hooks of the Dubbo package (see ../common/fuzz_tcp.h): a lead byte
+// that says nothing; records are RPC transactions naming their request id,
+// with JSON arguments and results, or anomalies.
+#include "../common/fuzz_rpc.h"
 
 namespace {
 
-size_t call_records = 0;
-size_t call_bytes = 0;
-
-}  // namespace
-
-extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
-  ++call_records;
-  call_bytes += size;
-  if (size > (1u << 20) || call_records > 512 || call_bytes > (4u << 20)) abort();
-  auto doc = nlohmann::json::parse(static_cast<const char*>(ptr),
-                                   static_cast<const char*>(ptr) + size, nullptr, false);
-  if (!doc.is_object() || !doc.contains("fields")) abort();
+void CheckRecord(const nlohmann::json& doc) {
   const auto& type = doc["type"];
   if (type != "rpc.transaction" && type != "analysis.anomaly") abort();
   const auto& f = doc["fields"];
@@ -38,57 +16,11 @@ extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
         (!f.contains("rpc.method") && !f.contains("rpc.decode_status"))) {
       abort();
     }
-    // Arguments and results are JSON texts themselves, within 64 KiB.
-    for (const char* name : {"rpc.request", "rpc.response"}) {
-      if (!f.contains(name)) continue;
-      const std::string text = f[name];
-      if (text.size() > 65536 || nlohmann::json::parse(text, nullptr, false).is_discarded())
-        abort();
-    }
+    fuzz_rpc::CheckPayloads(f);
   }
-  return 0;
-}
-
-namespace {
-
-uint64_t next_handle = 0;
-
-// False when the parser gave up on the connection.
-bool Call(int32_t kind, uint64_t handle, int32_t originator, int64_t ts, const uint8_t* p,
-          size_t n) {
-  call_records = 0;
-  call_bytes = 0;
-  int32_t r = vtl_process(kind, handle, originator, ts, n ? p : nullptr, static_cast<uint32_t>(n));
-  if (r != 0 && r != 1) abort();
-  return r == 0;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  uint64_t handle = ++next_handle;
-  int64_t ts = 1'765'000'000'000'000'000;
-  const std::string protocol = "dubbo";
-  if (!Call(1, handle, 1, ts, reinterpret_cast<const uint8_t*>(protocol.data()), protocol.size())) {
-    return 0;
-  }
-  size_t i = 1;
-  while (i < size) {
-    uint8_t op = data[i++];
-    int32_t originator = op & 1;
-    ts += 1000;
-    if (op & 0x80) {
-      Call(3, handle, originator, ts, nullptr, 0);
-      return 0;  // a gap ends the connection
-    }
-    size_t n = 0;
-    if (i + 2 <= size) n = data[i] | (static_cast<size_t>(data[i + 1]) << 8);
-    i = i + 2 <= size ? i + 2 : size;
-    if (n > size - i) n = size - i;
-    if (!Call(2, handle, originator, ts, data + i, n)) return 0;
-    i += n;
-  }
-  Call(4, handle, 0, ts, nullptr, 0);
-  return 0;
-}
+const fuzz_tcp::Harness fuzz_tcp::kHarness{
+    .protocol = "dubbo", .lead = fuzz_tcp::Lead::kUnused, .check_record = CheckRecord};
