@@ -5,53 +5,28 @@
 // one truncated, and nothing else reported.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
 
-std::string Str(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? "<none>" : std::string(it->second.as_string());
-}
+using pcap_test::OfType;
+using pcap_test::Str;
 
 // Replays tests/data/pcaps/<file> into records; anything other than
 // dns.transaction and connection records fails the test.
 std::vector<model::Record> Replay(const std::string& file) {
-  std::mutex mu;
-  std::vector<model::Record> records;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/dns"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records.push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/" + file, "network", ""));
-  engine->reset();
+  auto records = pcap_test::Replay({"dns"}, "pcaps/" + file);
   for (const auto& r : records) {
     if (r.type != "dns.transaction" && r.type != "connection") {
       ADD_FAILURE() << "unexpected " << model::EncodeRecord(r);
     }
   }
   return records;
-}
-
-std::vector<const model::Record*> OfType(const std::vector<model::Record>& records,
-                                         const char* type) {
-  std::vector<const model::Record*> out;
-  for (const auto& r : records) {
-    if (r.type == type) out.push_back(&r);
-  }
-  return out;
 }
 
 TEST(DNSPcap, TruncatedUDPAnswerRetriedOverTCP) {

@@ -8,91 +8,32 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
 
-// One transaction as "name=value" pairs, in a fixed order, for the fields
-// that are present; numbers print as integers.
+using pcap_test::Num;
+
+// One transaction as "name=value" pairs for the fields that are present.
 std::string Summary(const model::Record& r) {
-  static const char* const kFields[] = {"rpc.service",       "rpc.method",        "rpc.request_id",
-                                        "rpc.serialization", "rpc.status",        "rpc.request",
-                                        "rpc.response",      "rpc.decode_status", "error"};
-  std::string out;
-  for (const char* name : kFields) {
-    auto it = r.fields.find(name);
-    if (it == r.fields.end()) continue;
-    if (!out.empty()) out += " ";
-    out += std::string(name).substr(name[0] == 'r' ? 4 : 0) + "=";
-    const auto& v = it->second;
-    if (v.is_string()) {
-      out += v.as_string();
-    } else if (v.is_number()) {
-      out += std::to_string(static_cast<int64_t>(v.as_number()));
-    } else {
-      out += v.as_bool() ? "true" : "false";
-    }
-  }
-  if (r.incomplete) out += " incomplete";
-  if (r.truncated) out += " truncated";
-  return out;
+  return pcap_test::Pairs(
+      r,
+      {"rpc.service", "rpc.method", "rpc.request_id", "rpc.serialization", "rpc.status",
+       "rpc.request", "rpc.response", "rpc.decode_status", "error"},
+      "rpc.");
 }
 
-double Num(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? -1 : it->second.as_number();
-}
-
-struct Connection {
-  const model::Record* connection = nullptr;
-  std::vector<const model::Record*> transactions;
-  std::vector<std::string> anomalies;
-  int64_t first_ns = 0;
-};
-
-// Replays the capture; the connections in the order of their first record.
-// Anything other than transactions, anomalies and connection records fails.
-std::vector<Connection> Replay(const std::string& file, std::vector<model::Record>* records) {
-  std::mutex mu;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/dubbo"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records->push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/dubbo/" + file, "network",
-                       ""));
-  engine->reset();
-  std::map<std::string, Connection> by_id;
-  for (const auto& r : *records) {
-    Connection& c = by_id[r.connection_id];
-    if (r.type == "connection") {
-      c.connection = &r;
-    } else if (r.type == "rpc.transaction") {
-      EXPECT_EQ(r.protocol, "dubbo");
-      c.transactions.push_back(&r);
-      if (c.first_ns == 0 || r.timestamp_ns < c.first_ns) c.first_ns = r.timestamp_ns;
-    } else if (r.type == "analysis.anomaly") {
-      c.anomalies.push_back(std::string(r.fields.at("analysis.reason").as_string()));
-      if (c.first_ns == 0 || r.timestamp_ns < c.first_ns) c.first_ns = r.timestamp_ns;
-    } else {
-      ADD_FAILURE() << "unexpected " << model::EncodeRecord(r);
-    }
-  }
-  std::vector<Connection> out;
-  for (auto& [id, c] : by_id) out.push_back(c);
-  std::sort(out.begin(), out.end(),
-            [](const Connection& a, const Connection& b) { return a.first_ns < b.first_ns; });
-  return out;
+// Replays tests/data/pcaps/dubbo/<file>: the connections in the order of
+// their first record. Anything other than transactions, anomalies and
+// connection records fails.
+std::vector<pcap_test::Connection> Replay(const std::string& file,
+                                          std::vector<model::Record>* records) {
+  *records = pcap_test::Replay({"dubbo"}, "pcaps/dubbo/" + file);
+  return pcap_test::ByConnection(*records, "rpc.transaction", "dubbo", true);
 }
 
 TEST(DubboPcap, Dubbo2WithHessian2Bodies) {

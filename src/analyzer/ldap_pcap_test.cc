@@ -9,111 +9,30 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
 
-// One transaction as "name=value" pairs, in a fixed order, for the fields
-// that are present; numbers print as integers.
+// One transaction as "name=value" pairs for the fields that are present.
 std::string Summary(const model::Record& r) {
-  static const char* const kFields[] = {
-      "ldap.operation", "ldap.message_id",  "ldap.dn",      "ldap.scope",     "ldap.filter_type",
-      "ldap.oid",       "ldap.result_code", "ldap.entries", "ldap.referrals", "ldap.decode_status",
-      "error"};
-  std::string out;
-  for (const char* name : kFields) {
-    auto it = r.fields.find(name);
-    if (it == r.fields.end()) continue;
-    if (!out.empty()) out += " ";
-    out += std::string(name).substr(name[0] == 'l' ? 5 : 0) + "=";
-    const auto& v = it->second;
-    if (v.is_string()) {
-      out += v.as_string();
-    } else if (v.is_number()) {
-      out += std::to_string(static_cast<int64_t>(v.as_number()));
-    } else {
-      out += v.as_bool() ? "true" : "false";
-    }
-  }
-  if (r.incomplete) out += " incomplete";
-  if (r.truncated) out += " truncated";
-  return out;
+  return pcap_test::Pairs(
+      r,
+      {"ldap.operation", "ldap.message_id", "ldap.dn", "ldap.scope", "ldap.filter_type", "ldap.oid",
+       "ldap.result_code", "ldap.entries", "ldap.referrals", "ldap.decode_status", "error"},
+      "ldap.");
 }
 
-double Num(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? -1 : it->second.as_number();
-}
-
-struct Connection {
-  const model::Record* connection = nullptr;
-  std::vector<const model::Record*> transactions;
-  int64_t first_ns = 0;
-};
-
-// Replays the capture; the connections in the order of their first record.
-// Anything other than directory.transaction and connection records fails.
-std::vector<Connection> Replay(const std::string& file, std::vector<model::Record>* records) {
-  std::mutex mu;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/ldap"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records->push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/ldap/" + file, "network",
-                       ""));
-  engine->reset();
-  std::map<std::string, Connection> by_id;
-  for (const auto& r : *records) {
-    Connection& c = by_id[r.connection_id];
-    if (r.type == "connection") {
-      c.connection = &r;
-    } else if (r.type == "directory.transaction") {
-      EXPECT_EQ(r.protocol, "ldap");
-      c.transactions.push_back(&r);
-      if (c.first_ns == 0 || r.timestamp_ns < c.first_ns) c.first_ns = r.timestamp_ns;
-    } else {
-      ADD_FAILURE() << "unexpected " << model::EncodeRecord(r);
-    }
-  }
-  std::vector<Connection> out;
-  for (auto& [id, c] : by_id) out.push_back(c);
-  std::sort(out.begin(), out.end(),
-            [](const Connection& a, const Connection& b) { return a.first_ns < b.first_ns; });
-  return out;
-}
-
+// Replays tests/data/pcaps/ldap/<file>: only directory.transaction and
+// connection records, each connection's transactions as `want` says.
 void Check(const std::string& file, const std::vector<std::vector<std::string>>& want) {
   SCOPED_TRACE(file);
-  std::vector<model::Record> records;
-  auto connections = Replay(file, &records);
-  ASSERT_EQ(connections.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE("connection " + std::to_string(i));
-    const Connection& c = connections[i];
-    std::vector<std::string> got;
-    double sent = 0, received = 0;
-    for (const auto* t : c.transactions) {
-      got.push_back(Summary(*t));
-      sent += Num(*t, "bytes_sent");
-      received += Num(*t, "bytes_received");
-      EXPECT_GE(Num(*t, "duration_ms"), 0);
-    }
-    EXPECT_EQ(got, want[i]);
-    ASSERT_NE(c.connection, nullptr);
-    EXPECT_EQ(sent, Num(*c.connection, "bytes_sent"));
-    EXPECT_EQ(received, Num(*c.connection, "bytes_received"));
-  }
+  auto records = pcap_test::Replay({"ldap"}, "pcaps/ldap/" + file);
+  pcap_test::CheckConnections(pcap_test::ByConnection(records, "directory.transaction", "ldap"),
+                              want, Summary);
 }
 
 // Exchanges that carried attribute values say that they are not reported.

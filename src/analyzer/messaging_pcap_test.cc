@@ -5,13 +5,11 @@
 // capture, in order, each with the fields that tell the exchange apart.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
@@ -20,21 +18,7 @@ using nlohmann::json;
 
 // Replays tests/data/pcaps/<file> with the three messaging packages loaded.
 std::vector<model::Record> Replay(const std::string& file) {
-  std::mutex mu;
-  std::vector<model::Record> records;
-  const std::string dir = VTL_PLUGINS_DIR;
-  auto engine = Engine::New(Context(), {dir + "/mqtt", dir + "/nats", dir + "/amqp"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records.push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/" + file, "network", ""));
-  engine->reset();
-  return records;
+  return pcap_test::Replay({"mqtt", "nats", "amqp"}, "pcaps/" + file);
 }
 
 // A record as the wants below write it: the type's last word, incomplete

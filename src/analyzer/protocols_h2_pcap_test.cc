@@ -6,13 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
@@ -21,25 +19,8 @@ using nlohmann::json;
 
 std::vector<model::Record> Replay(const std::string& file,
                                   const std::vector<std::string>& descriptors = {}) {
-  std::mutex mu;
-  std::vector<model::Record> records;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/protocols"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records.push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  (*engine)->http().request_events = true;
-  if (auto loaded = (*engine)->LoadDescriptors(descriptors); !loaded) {
-    ADD_FAILURE() << loaded.error().message();
-  }
-  auto st = ReadPCAP(Context(), engine->get(),
-                     std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/" + file, "network", "");
-  EXPECT_TRUE(st) << st.error().message();
-  engine->reset();
-  return records;
+  return pcap_test::Replay({"protocols"}, "pcaps/" + file,
+                           {.request_events = true, .descriptors = descriptors});
 }
 
 std::string Unhex(const std::string& hex) {

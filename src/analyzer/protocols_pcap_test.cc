@@ -5,12 +5,10 @@
 // each request also one http.request, and nothing else is reported.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
@@ -29,25 +27,12 @@ struct CaptureCase {
 
 class ProtocolsPcap : public ::testing::TestWithParam<CaptureCase> {};
 
-std::string Str(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? "<none>" : std::string(it->second.as_string());
-}
+using pcap_test::Str;
 
 TEST_P(ProtocolsPcap, EveryExchangeOnce) {
   const CaptureCase& c = GetParam();
-  std::mutex mu;
-  std::vector<model::Record> records;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/protocols"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records.push_back(std::move(r));
-                            });
-  ASSERT_TRUE(engine) << engine.error().message();
-  (*engine)->set_source("network");
-  (*engine)->http().request_events = true;
-  ASSERT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/http/" + c.file, "network", ""));
+  auto records = pcap_test::Replay({"protocols"}, std::string("http/") + c.file,
+                                   {.request_events = true, .descriptors = {}});
 
   std::vector<const model::Record*> transactions, requests, connections;
   for (const auto& r : records) {

@@ -4,89 +4,23 @@
 // db.transaction, pub/sub deliveries as db.message, and nothing else.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
 
-std::string Str(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? "" : std::string(it->second.as_string());
-}
+using pcap_test::Str;
+constexpr auto& Summary = pcap_test::KeyValueSummary;
+using Capture = pcap_test::KeyValueCapture;  // a capture and the summary of every record
 
-std::string Num(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? "" : std::to_string(static_cast<int64_t>(it->second.as_number()));
-}
-
-// One line per record an operator would check: type, operation, statement,
-// response, error code and cache counts.
-std::string Summary(const model::Record& r) {
-  std::string s = r.type + " " + Str(r, "db.operation") + " | " + Str(r, "db.statement") + " | " +
-                  Str(r, "db.response");
-  if (r.type == "db.message") s += " | channel=" + Str(r, "db.channel");
-  if (r.type == "analysis.anomaly") s += Str(r, "analysis.reason");
-  if (auto it = r.fields.find("error"); it != r.fields.end() && it->second.as_bool()) {
-    s += " | error " + Str(r, "db.error_code");
-  }
-  if (auto it = r.fields.find("cache.hit"); it != r.fields.end()) {
-    s += it->second.as_bool() ? " | hit" : " | miss";
-  }
-  if (r.fields.count("cache.hits")) {
-    s += " | hits=" + Num(r, "cache.hits") + " misses=" + Num(r, "cache.misses");
-  }
-  if (r.incomplete) s += " | incomplete";
-  return s;
-}
-
-// Replays tests/data/pcaps/redis/<file>; the records other than connections.
 std::vector<model::Record> Replay(const std::string& file) {
-  std::mutex mu;
-  std::vector<model::Record> records;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/redis"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              if (r.type != "connection") records.push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/redis/" + file, "network",
-                       ""));
-  engine->reset();
-  for (const auto& r : records) {
-    EXPECT_EQ(r.protocol, "redis");
-    if (r.type == "db.transaction") {
-      EXPECT_EQ(Str(r, "db.system"), "redis");
-      EXPECT_GT(r.fields.at("bytes_sent").as_number(), 0);
-      if (!r.incomplete && r.fields.count("db.response")) {
-        EXPECT_GT(r.fields.at("bytes_received").as_number(), 0);
-        EXPECT_GE(r.fields.at("duration_ms").as_number(), 0);
-      }
-    }
-  }
-  return records;
+  return pcap_test::KeyValueReplay("redis", file);
 }
 
-struct Capture {
-  const char* file;
-  std::vector<std::string> want;  // Summary of every record, in order
-};
-
-void Check(const Capture& c) {
-  SCOPED_TRACE(c.file);
-  auto records = Replay(c.file);
-  std::vector<std::string> got;
-  for (const auto& r : records) got.push_back(Summary(r));
-  ASSERT_EQ(got.size(), c.want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]) << "record " << i;
-}
+void Check(const Capture& c) { pcap_test::CheckKeyValue("redis", c); }
 
 const std::string kHello =
     R"({"server":"redis","version":"7.0.15","proto":3,"id":ID,"mode":"standalone","role":"master","modules":[]})";

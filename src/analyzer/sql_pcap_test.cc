@@ -7,40 +7,18 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
 
-std::string Str(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? "<none>" : std::string(it->second.as_string());
-}
+using pcap_test::Str;
 
 std::vector<model::Record> Replay(const std::string& package, const std::string& file) {
-  std::mutex mu;
-  std::vector<model::Record> records;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/" + package},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records.push_back(std::move(r));
-                            });
-  EXPECT_TRUE(engine) << engine.error().message();
-  if (!engine) return {};
-  (*engine)->set_source("network");
-  EXPECT_TRUE(ReadPCAP(Context(), engine->get(),
-                       std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/" + package + "/" + file,
-                       "network", ""));
-  engine->reset();
-  if (std::getenv("VTL_DUMP_RECORDS")) {
-    for (const auto& r : records) std::cerr << model::EncodeRecord(r) << "\n";
-  }
-  return records;
+  return pcap_test::Replay({package}, "pcaps/" + package + "/" + file);
 }
 
 // One expected db.transaction: the fields checked on every record, and

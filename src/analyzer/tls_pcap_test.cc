@@ -4,36 +4,18 @@
 // tls.handshake with the server's choices and the leaf certificate.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "analyzer/pcap_replay.h"
-#include "model/record.h"
+#include "analyzer/pcap_test_util.h"
 
 namespace vtl::analyzer {
 namespace {
 
-std::string Str(const model::Record& r, const char* name) {
-  auto it = r.fields.find(name);
-  return it == r.fields.end() ? "<none>" : std::string(it->second.as_string());
-}
+using pcap_test::Str;
 
 TEST(TLSPcap, TLS12WithSNIALPNAndCertificate) {
-  std::mutex mu;
-  std::vector<model::Record> records;
-  auto engine = Engine::New(Context(), {std::string(VTL_PLUGINS_DIR) + "/tls"},
-                            model::DefaultSchema(), "sensor-a", "shop", [&](model::Record r) {
-                              std::lock_guard lock(mu);
-                              records.push_back(std::move(r));
-                            });
-  ASSERT_TRUE(engine) << engine.error().message();
-  (*engine)->set_source("network");
-  ASSERT_TRUE(
-      ReadPCAP(Context(), engine->get(),
-               std::string(VTL_SOURCE_DIR) + "/tests/data/pcaps/tls12_sni_alpn_openssl.pcap",
-               "network", ""));
-  engine->reset();
+  auto records = pcap_test::Replay({"tls"}, "pcaps/tls12_sni_alpn_openssl.pcap");
 
   std::vector<const model::Record*> handshakes;
   size_t encrypted_data = 0;  // application data is never decrypted: said once
