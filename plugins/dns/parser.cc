@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -232,16 +233,7 @@ std::string RcodeText(unsigned rcode) {
   return "RCODE" + std::to_string(rcode);
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
+using guest_text::Hex;
 
 std::string IPv4(const uint8_t* p) {
   return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." +
@@ -458,13 +450,7 @@ bool EmitAnomaly(uint64_t handle, const char* reason) {
 }
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
+using guest_text::Cut;
 
 // The root has no labels; "." reads better than an empty name.
 std::string NameText(const std::string& name) { return name.empty() ? "." : name; }

@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -765,13 +766,7 @@ bool Anomaly(uint64_t handle, bool* reported, const char* reason) {
   return Send(handle, r);
 }
 
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
+using guest_text::Cut;
 
 struct Response {
   std::string status;

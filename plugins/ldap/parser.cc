@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -307,13 +308,7 @@ bool Anomaly(uint64_t handle, bool* reported, const char* reason) {
 }
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
+using guest_text::Cut;
 
 // result < 0: no response (incomplete, or an operation that has none).
 bool EmitTransaction(uint64_t handle, Request& q, int64_t result, int64_t end_ns, bool incomplete) {
@@ -339,10 +334,10 @@ bool EmitTransaction(uint64_t handle, Request& q, int64_t result, int64_t end_ns
   }
   // Attribute values are not reported: say so where the exchange carried
   // some (entries of a search for values, the requests that send values).
-  bool values = q.response == kSearchDone ? q.entries > 0 && !q.types_only
-                                          : q.response == kAddResponse ||
-                                                q.response == kModifyResponse ||
-                                                q.response == kCompareResponse;
+  bool values = q.response == kSearchDone
+                    ? q.entries > 0 && !q.types_only
+                    : q.response == kAddResponse || q.response == kModifyResponse ||
+                          q.response == kCompareResponse;
   if (values) r.String("ldap.decode_status", "attribute_values_not_decoded");
   int64_t end = end_ns > q.start_ns ? end_ns : q.start_ns;
   r.Fixed("duration_ms", result >= 0 ? end - q.start_ns : 0, 6);

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -67,13 +68,7 @@ void Shrink(std::string& s) {
   }
 }
 
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
+using guest_text::Cut;
 
 std::string Upper(std::string_view s) {
   std::string out(s);

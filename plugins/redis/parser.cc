@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -62,13 +63,7 @@ size_t buffered = 0;
 size_t text_cap = kMaxText;  // the text limit of the current call
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
+using guest_text::Cut;
 
 std::string Upper(std::string_view s) {
   std::string out(s);

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -71,14 +72,7 @@ struct Json {
   }
 };
 
-bool ValidUTF8(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n;) {
-    size_t len = 0;
-    if (vtl_sdk::internal::DecodeRune(p, n, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
+using guest_text::ValidUTF8;
 
 void AppendText(Json& j, const uint8_t* p, size_t n) {
   static const char kHex[] = "0123456789abcdef";
@@ -658,13 +652,7 @@ bool Anomaly(uint64_t handle, bool* reported, const char* reason) {
   return Send(handle, r);
 }
 
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
+using guest_text::Cut;
 
 const char* FailText(Fail f) { return f == Fail::kTooDeep ? "too_deep" : "malformed"; }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -95,16 +96,7 @@ std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   return *all;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
+using guest_text::Hex;
 
 // "0xNNNN", upper-case digits, for values without a name.
 std::string Code(uint16_t v) {

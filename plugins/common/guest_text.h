@@ -1,0 +1,44 @@
+// Text helpers the parser packages share: cutting a text to a record's limit
+// on a character boundary, checking UTF-8, and bytes as hexadecimal.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "vtl_plugin.h"
+
+namespace guest_text {
+
+// Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
+inline bool Cut(std::string& s, size_t limit) {
+  if (s.size() <= limit) return false;
+  size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return true;
+}
+
+inline bool ValidUTF8(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n;) {
+    size_t len = 0;
+    if (vtl_sdk::internal::DecodeRune(p, n, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Lower-case hexadecimal, two digits a byte.
+inline std::string Hex(const uint8_t* p, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace guest_text
