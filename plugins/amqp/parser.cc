@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/call_budget.h"
 #include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
@@ -71,27 +72,13 @@ size_t held_bytes = 0;  // the sum of every connection's accounted cost
 
 // --- Records ---
 
-constexpr size_t kCallRecords = 500;
-constexpr size_t kCallBytes = (4u << 20) - 4096;
-size_t call_records = 0;
-size_t call_bytes = 0;
-bool call_limit_reported = false;
-bool call_refused = false;  // the host refused a record: the connection is given up
+using call_budget::call_bytes;
+using call_budget::call_limit_reported;
+using call_budget::call_records;
+using call_budget::call_refused;
 
 void Send(uint64_t handle, vtl_sdk::Record& r) {
-  size_t size = 0;
-  r.Finish(&size);
-  if (call_records >= kCallRecords || call_bytes + size > kCallBytes) {
-    if (call_limit_reported) return;
-    call_limit_reported = true;
-    vtl_sdk::Record a("analysis.anomaly");
-    a.String("analysis.reason", "amqp_call_record_limit").Incomplete();
-    if (a.Emit(handle) != vtl_sdk::kOk) call_refused = true;
-    return;
-  }
-  ++call_records;
-  call_bytes += size;
-  if (r.Emit(handle) != vtl_sdk::kOk) call_refused = true;
+  call_budget::Send(handle, r, "amqp_call_record_limit");
 }
 
 // A call stops reading once it has emitted this much and keeps the rest
