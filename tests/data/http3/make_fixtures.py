@@ -6,7 +6,9 @@ connection each.
 
 HTTP/3 frames (RFC 9114) and QPACK field sections (RFC 9204) are encoded here
 from the RFCs, static table only and without Huffman coding, so that the
-script needs nothing beyond Python. Run: python3 tests/data/http3/make_fixtures.py (rewrites the files).
+script needs nothing beyond Python. The same chunks are written to corpus/ as
+seed scripts of the http3 fuzz target (plugins/http3/fuzz_parser.cc).
+Run: python3 tests/data/http3/make_fixtures.py (rewrites the files).
 """
 import os
 import struct
@@ -148,6 +150,7 @@ class Conn:
                           destination_ip="10.0.0.2", destination_port=443)]
         self.offsets = {}
         self.t = 0
+        self.script = bytearray()  # the chunks as a seed of the http3 fuzz target
 
     def send(self, stream, client, payload, fin=False, reset=False, step=1):
         self.t += step
@@ -156,12 +159,20 @@ class Conn:
         self.offsets[key] = off + len(payload)
         self.out.append(frame(QUIC_STREAM, self.cid, self.t, originator=client, offset=off,
                               payload=payload, stream_id=stream, fin=fin, reset=reset))
+        # Seed op: direction, FIN, reset, stream id (its type and the low bit
+        # of its number), then the length and the bytes.
+        sel = (stream & 3) | ((stream >> 2) & 1) << 2
+        op = (1 if client else 0) | (2 if fin else 0) | (4 if reset else 0) | sel << 3
+        self.script += bytes([op]) + struct.pack("<H", len(payload)) + payload
 
     def write(self, name):
         self.t += 1
         self.out.append(frame(CLOSE, self.cid, self.t))
         with open(os.path.join(HERE, name), "wb") as f:
             f.write(b"".join(self.out))
+        os.makedirs(os.path.join(HERE, "corpus"), exist_ok=True)
+        with open(os.path.join(HERE, "corpus", name.replace(".frames", ".seed")), "wb") as f:
+            f.write(self.script)
 
 
 def requests():
