@@ -21,6 +21,10 @@ constexpr size_t kMaxFrameHeld = 64 * 1024;         // a HEADERS or SETTINGS fra
 constexpr size_t kMaxStreamHeaders = 128 * 1024;    // header and trailer bytes per stream
 constexpr size_t kMaxH3Connections = 4096;
 constexpr uint64_t kMaxOffset = uint64_t{1} << 62;  // QUIC stream offsets and ids
+// Unfinished frames grow their buffers piece by piece (capacity can reach
+// twice the size): they may use only half of the shared budget, which keeps
+// the module well inside its 16 MiB.
+constexpr size_t kFrameBudget = kHeldBudget / 2;
 
 // Frame types (RFC 9114 section 7.2) and unidirectional stream types (6.2).
 enum : uint64_t {
@@ -348,7 +352,8 @@ class Reader {
     size_t total = header + static_cast<size_t>(length);
     if (side.pending.size() < total) {
       size_t k = std::min(total - side.pending.size(), *n);
-      if (!side.pending.Append(reinterpret_cast<const char*>(*p), k)) {
+      if (held_bytes + k > kFrameBudget ||
+          !side.pending.Append(reinterpret_cast<const char*>(*p), k)) {
         return Broken(side, "http3_memory_limit");
       }
       *p += k;

@@ -285,3 +285,37 @@ TEST_F(HTTP3, StreamsPerConnectionAreCapped) {
 
 }  // namespace
 }  // namespace vtl::plugin
+
+namespace vtl::plugin {
+namespace {
+
+// Unfinished field sections on many streams of many connections hold at most
+// the package's budget, reported, and never exhaust the module's memory.
+TEST_F(HTTP3, HeldBytesStayWithinTheBudget) {
+  const std::string start = Varint(1) + Varint(60000) + std::string(59000, 'x');
+  std::vector<Case> cases;
+  for (int conn = 0; conn < 3; ++conn) {
+    Conn c;
+    // In pieces, so that buffers grow past what they hold.
+    for (uint64_t i = 0; i < 100; ++i) {
+      c.C(4 * i, start.substr(0, 100)).C(4 * i, start.substr(100, 30000));
+      c.C(4 * i, start.substr(30100));
+    }
+    std::vector<Step> steps = c.Close();
+    steps.pop_back();  // the connections stay open together
+    cases.push_back({"open", steps, {}});
+  }
+  bool retired = false;
+  size_t limits = 0;
+  for (const auto& c : cases) {
+    for (const auto& r : Run(c.steps, &retired)) {
+      EXPECT_EQ(r, Anomaly("http3_memory_limit"));
+      ++limits;
+    }
+    EXPECT_FALSE(retired);
+  }
+  EXPECT_GT(limits, 0u);
+}
+
+}  // namespace
+}  // namespace vtl::plugin
