@@ -482,14 +482,6 @@ int OnStream(const vtl_sdk::Input& in) {
   }
   Stream& s = it->second;
   Side& side = s.side[in.originator ? 1 : 0];
-  if (s.t) {
-    if (in.originator) {
-      s.t->bytes_sent += n;
-    } else {
-      s.t->bytes_received += n;
-      s.t->end_ns = in.timestamp_ns;
-    }
-  }
   // Chunks come in order; a repeat is skipped and a hole ends the stream.
   if (offset < side.next) {
     uint64_t dup = side.next - offset;
@@ -506,6 +498,15 @@ int OnStream(const vtl_sdk::Input& in) {
     if (!EmitAnomaly(in.handle, "http3_stream_gap")) return 1;
   }
   side.next = std::max(side.next, offset + (in.size - 17));
+  // Stream bytes count once, however often a chunk is seen.
+  if (s.t) {
+    if (in.originator) {
+      s.t->bytes_sent += n;
+    } else {
+      s.t->bytes_received += n;
+      s.t->end_ns = in.timestamp_ns;
+    }
+  }
   Reader reader(*c, in, s);
   if (!reader.Feed(p, n)) return 1;
   if (fin) side.fin = true;

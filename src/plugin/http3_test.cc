@@ -196,7 +196,7 @@ TEST_F(HTTP3, Streams) {
   const json hi = Answered(0, "/a", "hi", 1, g, o);
   std::vector<Case> cases = {
       {"bytewise", bytewise.Close(), {Answered(0, "/a", "hi", g, g, o)}},
-      {"repeated", repeated.Close(), {Answered(0, "/a", "hi", 3, g, o + 5)}},
+      {"repeated", repeated.Close(), {Answered(0, "/a", "hi", 3, g, o)}},
       {"settings",
        settings.Close(),
        {Answered(0, "/a", "hi", 1, g, o, {{"quic.settings_observed", true}})}},
