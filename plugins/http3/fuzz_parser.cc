@@ -42,9 +42,9 @@ extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
 extern "C" int32_t vtl_host_qpack_hpack(const void* ptr, uint32_t size, void* out,
                                         uint32_t capacity) {
   if (size > vtl::plugin::kMaxHeaderBlock || capacity > vtl::plugin::kMaxHeaderBlock) return -1;
-  auto n = vtl::plugin::QpackToHpack(
-      std::span<const uint8_t>(static_cast<const uint8_t*>(ptr), size),
-      std::span<uint8_t>(static_cast<uint8_t*>(out), capacity));
+  auto n =
+      vtl::plugin::QpackToHpack(std::span<const uint8_t>(static_cast<const uint8_t*>(ptr), size),
+                                std::span<uint8_t>(static_cast<uint8_t*>(out), capacity));
   return n ? static_cast<int32_t>(*n) : -1;
 }
 

@@ -16,9 +16,9 @@
 namespace vtl_http {
 namespace {
 
-constexpr size_t kMaxStreams = 256;                 // open streams per connection
-constexpr size_t kMaxFrameHeld = 64 * 1024;         // a HEADERS or SETTINGS frame
-constexpr size_t kMaxStreamHeaders = 128 * 1024;    // header and trailer bytes per stream
+constexpr size_t kMaxStreams = 256;               // open streams per connection
+constexpr size_t kMaxFrameHeld = 64 * 1024;       // a HEADERS or SETTINGS frame
+constexpr size_t kMaxStreamHeaders = 128 * 1024;  // header and trailer bytes per stream
 constexpr size_t kMaxH3Connections = 4096;
 constexpr uint64_t kMaxOffset = uint64_t{1} << 62;  // QUIC stream offsets and ids
 // Unfinished frames grow their buffers piece by piece (capacity can reach
@@ -380,8 +380,8 @@ class Reader {
     // means the block refers to the dynamic table.
     if (n == 0 || p[0] != 0) {
       side.role = Role::kBroken;
-      return Anomaly(in_.handle, &c_.dynamic_reported, n ? "http3_dynamic_qpack_unsupported"
-                                                           : "http3_malformed_headers");
+      return Anomaly(in_.handle, &c_.dynamic_reported,
+                     n ? "http3_dynamic_qpack_unsupported" : "http3_malformed_headers");
     }
     static uint8_t out[64 * 1024];
     int32_t got = vtl_sdk::QpackToHpack(p, static_cast<uint32_t>(n), out, sizeof(out));

@@ -60,8 +60,8 @@ std::string Headers(const std::vector<std::pair<std::string, std::string>>& fiel
 }
 std::string Data(const std::string& b) { return H3Frame(0, b); }
 std::string Get(const std::string& path) {
-  return Headers({{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"},
-                  {":path", path}});
+  return Headers(
+      {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", path}});
 }
 std::string Ok(const std::string& body) { return Headers({{":status", "200"}}) + Data(body); }
 const std::string kSettings = H3Frame(4, Varint(6) + Varint(4096));
@@ -113,10 +113,16 @@ class Conn {
 
 json Txn(uint64_t stream, const std::string& path, json extra, double ms, size_t sent,
          size_t received) {
-  json f = {{"http.method", "GET"},   {"http.path", path},    {"http.host", "a.test"},
-            {"http.version", "3"},    {"http.request_headers", "{}"},
-            {"duration_ms", ms},      {"bytes_sent", sent},   {"bytes_received", received},
-            {"quic.stream_id", std::to_string(stream)},       {"error", false}};
+  json f = {{"http.method", "GET"},
+            {"http.path", path},
+            {"http.host", "a.test"},
+            {"http.version", "3"},
+            {"http.request_headers", "{}"},
+            {"duration_ms", ms},
+            {"bytes_sent", sent},
+            {"bytes_received", received},
+            {"quic.stream_id", std::to_string(stream)},
+            {"error", false}};
   bool incomplete = extra.contains("incomplete");
   extra.erase("incomplete");
   f.update(extra);
@@ -267,10 +273,10 @@ TEST_F(HTTP3, DynamicTableAndPushAreReportedOnce) {
   c.C(0, H3Frame(1, "\x02\x00\x80"), kFin).C(4, H3Frame(1, "\x03\x00\x81"), kFin);
   c.S(0, H3Frame(5, Varint(0) + Section({{":path", "/x"}})) + Ok("y"), kFin);
   c.S(3, Varint(1) + Varint(0) + Ok("z"), kFin);
-  RunCases({{"unsupported",
-             c.Close(),
-             {Anomaly("http3_dynamic_qpack_unsupported"),
-              Anomaly("http3_server_push_unsupported")}}});
+  RunCases(
+      {{"unsupported",
+        c.Close(),
+        {Anomaly("http3_dynamic_qpack_unsupported"), Anomaly("http3_server_push_unsupported")}}});
 }
 
 TEST_F(HTTP3, StreamsPerConnectionAreCapped) {

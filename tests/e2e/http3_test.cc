@@ -2,13 +2,12 @@
 // QUIC_STREAM and CLOSE frames as the endpoint QUIC probe sends them) replayed
 // by `stream-replay` into a running `analyze` with the http3 package, whose
 // transactions reach a running `run` and fire a rule.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 
