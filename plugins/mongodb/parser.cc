@@ -311,9 +311,11 @@ std::string Documents(uint64_t n) {
   return std::to_string(n) + (n == 1 ? " document" : " documents");
 }
 
-// What a command reply document says.
-Outcome ReadReply(const uint8_t* p, size_t n) {
+// What a command reply document says; failed when the message itself says
+// the command failed (OP_REPLY's QueryFailure).
+Outcome ReadReply(const uint8_t* p, size_t n, bool failed = false) {
   Outcome o;
+  o.error = failed;
   int64_t ok = 1;
   bool has_ok = false;
   std::string errmsg;
@@ -543,11 +545,8 @@ bool OnMessage(uint64_t handle, Connection& c, bool from_client, int32_t op, int
       if (from_client) return true;
       if (n < 20) return Anomaly(handle, "mongodb_invalid_message");
       uint32_t flags = U32(body);
-      Outcome o;
-      if (n > 20) o = ReadReply(body + 20, n - 20);
-      if (flags & 2) o.error = true;  // QueryFailure: the document is the error
-      if (o.error && o.response == "OK") o.response = "error";
-      return reply(o);
+      // QueryFailure (flag 2): the document is the error.
+      return reply(ReadReply(body + 20, n - 20, flags & 2));
     }
     case kOpUpdate:
     case kOpInsert:
