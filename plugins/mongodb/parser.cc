@@ -177,7 +177,6 @@ bool EmitTransaction(uint64_t handle, Item& it, const Outcome* reply, uint64_t r
   r.String("db.operation", it.operation.data(), it.operation.size());
   bool truncated = it.truncated;
   if (!it.statement.empty()) {
-    truncated = Cut(it.statement) || truncated;
     r.String("db.statement", it.statement.data(), it.statement.size());
   }
   if (!it.database.empty()) r.String("db.name", it.database.data(), it.database.size());
@@ -396,6 +395,7 @@ bool ReadCommand(uint64_t handle, Item& it, const uint8_t* doc, size_t n,
     it.statement.push_back('}');
   }
   if (conv.full() || st == bson_json::kCut) it.truncated = true;
+  if (Cut(it.statement)) it.truncated = true;
   if (st == bson_json::kInvalid || st == bson_json::kTooDeep) {
     it.statement.clear();
     if (it.operation.empty()) it.operation = "unknown";
@@ -412,14 +412,35 @@ bool Legacy(uint64_t handle, Connection& c) {
   return Anomaly(handle, "mongodb_legacy_database_operation");
 }
 
+// Bytes a waiting request holds against the budget.
+size_t Cost(const Item& it) {
+  return it.operation.size() + it.statement.size() + it.database.size() + it.collection.size();
+}
+
+void Unqueue(Connection& c, std::deque<Item>::iterator it) {
+  size_t n = Cost(*it);
+  if (n > c.charged) n = c.charged;
+  held -= n;
+  c.charged -= n;
+  c.pending.erase(it);
+}
+
 bool Queue(uint64_t handle, Connection& c, Item&& it) {
   bool ok = true;
   if (c.pending.size() >= kMaxPending) {
     // The oldest request's reply is not coming: it goes out incomplete.
     ok = Anomaly(handle, "mongodb_too_many_pending");
     ok = EmitTransaction(handle, c.pending.front(), nullptr, 0, c.now, true) && ok;
-    c.pending.pop_front();
+    Unqueue(c, c.pending.begin());
   }
+  if (held + Cost(it) > kBudget) {
+    // Out of room: the request waits without its statement.
+    ok = Anomaly(handle, "mongodb_memory_budget") && ok;
+    std::string().swap(it.statement);
+    it.truncated = true;
+  }
+  held += Cost(it);
+  c.charged += Cost(it);
   c.pending.push_back(std::move(it));
   return ok;
 }
@@ -433,7 +454,7 @@ bool OnMessage(uint64_t handle, Connection& c, bool from_client, int32_t op, int
     for (auto it = c.pending.begin(); it != c.pending.end(); ++it) {
       if (it->request_id != response_to) continue;
       bool ok = EmitTransaction(handle, *it, &o, wire, c.now, false);
-      c.pending.erase(it);
+      Unqueue(c, it);
       return ok;
     }
     return true;  // a reply to a request before the capture began
@@ -538,7 +559,6 @@ bool OnMessage(uint64_t handle, Connection& c, bool from_client, int32_t op, int
       }
       bool ok = ReadCommand(handle, it, doc, doc_n, {});
       it.database.assign(ns.substr(0, ns.size() - kCmd.size()));
-      if (it.collection == it.operation) it.collection.clear();
       return Queue(handle, c, std::move(it)) && ok;
     }
     case kOpReply: {
@@ -624,7 +644,7 @@ bool Stop(uint64_t handle, Connection& c, const char* reason) {
   bool ok = true;
   if (reason) ok = Anomaly(handle, reason);
   for (Item& it : c.pending) ok = EmitTransaction(handle, it, nullptr, 0, c.now, true) && ok;
-  c.pending.clear();
+  while (!c.pending.empty()) Unqueue(c, c.pending.begin());
   Release(c, c.client);
   Release(c, c.server);
   c.dead = true;
@@ -720,6 +740,7 @@ int OnEnd(const vtl_sdk::Input& in, bool gap) {
   c->now = in.timestamp_ns;
   bool ok = c->dead ? true : Stop(in.handle, *c, nullptr);
   if (gap) return ok ? 0 : 1;  // the rest of the flow cannot be framed again
+  held -= c->charged < held ? c->charged : held;
   Connections().erase(in.handle);
   return ok ? 0 : 1;
 }

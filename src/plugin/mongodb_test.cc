@@ -357,5 +357,26 @@ TEST_F(Mongodb, HostileInput) {
   });
 }
 
+// A 100,000-byte value: the statement is cut to 64 KiB and the record marked
+// truncated; the bytes on the wire are counted in full.
+TEST_F(Mongodb, LongStatementsCut) {
+  const std::string big(100000, 'v');
+  const std::string insert = Msg(5, 0, Doc({Str("insert", "items"), Str("$db", "shop")}), 0,
+                                 Sequence("documents", {Doc({Str("blob", big)})}));
+  const std::string reply = Msg(6, 5, Doc({Int("n", 1), Dbl("ok", 1)}));
+  bool retired = false;
+  auto got =
+      Run({Open(), C(insert.substr(0, 70000)), C(insert.substr(70000), 1), S(reply, 2)}, &retired);
+  EXPECT_FALSE(retired);
+  ASSERT_EQ(got.size(), 1u) << json(got).dump();
+  const json& f = got[0]["fields"];
+  EXPECT_EQ(got[0].value("truncated", false), true);
+  EXPECT_EQ(f["db.response"], "1 document");
+  EXPECT_EQ(f["bytes_sent"], insert.size());
+  const std::string statement = f["db.statement"];
+  EXPECT_EQ(statement.size(), 65536u);
+  EXPECT_EQ(statement.rfind(R"({"insert":"items","$db":"shop","documents":[{"blob":"vvv)", 0), 0u);
+}
+
 }  // namespace
 }  // namespace vtl::plugin
