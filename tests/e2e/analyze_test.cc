@@ -246,7 +246,7 @@ end)");
   fs::remove_all(dir);
 }
 
-// Real Redis and memcached captures through their packages: every error
+// Real Redis, memcached and MongoDB captures through their packages: every error
 // reply fires the database error rule, with the operation and error code the
 // parser reported.
 TEST(Analyze, RealCacheCapturesFireTheDatabaseErrorRule) {
@@ -261,6 +261,8 @@ TEST(Analyze, RealCacheCapturesFireTheDatabaseErrorRule) {
        R"("fields":{"code":"WRONGTYPE","operation":"GET","system":"redis"})"},
       {"memcached", "pcaps/memcached/text_noreply_errors.pcap", 6,
        R"("fields":{"code":"CLIENT_ERROR","operation":"INCR","system":"memcached"})"},
+      {"mongodb", "pcaps/mongodb/crud.pcap", 1,
+       R"("fields":{"code":"59","operation":"frobnicate","system":"mongodb"})"},
   };
   for (const Want& c : cases) {
     SCOPED_TRACE(c.package);
