@@ -48,3 +48,9 @@ capture compressed "
 capture acks0_unknown "
   printf 'fire-and-forget\n' | kcat -b $B -P -t orders -p 0 -X acks=0
   kcat -b $B -L -t missing >/dev/null || true"
+
+# Seed scripts for the kafka_fuzz target, one per connection.
+rm -rf "$here/corpus"
+for f in produce_fetch compressed acks0_unknown; do
+  python3 "$here/../../../scripts/pcap_fuzz_seeds.py" "$out/$f.pcap" "$here/corpus" "$f"
+done
