@@ -417,57 +417,87 @@ uint8_t* DecodeBuffer() {
   static uint8_t* buf = new uint8_t[1u << 20];
   return buf;
 }
-uint8_t* SnappyBuffer() {
+// A copy of a zstd frame whose header is adjusted (see Decode).
+uint8_t* FrameCopyBuffer() {
   static uint8_t* buf = new uint8_t[1u << 20];
   return buf;
 }
 
+// The host counts input plus output capacity of every decompress call
+// against a per-call budget (8 MiB), so capacity is asked for as needed: a
+// snappy block declares its length; other codecs start at 16 times the
+// input and retry at the 1 MiB cap when that was too little.
+constexpr uint32_t kDecodeCap = 1u << 20;
+
+uint32_t FirstCapacity(size_t n) {
+  size_t want = std::max<size_t>(n * 16, 4096);
+  return static_cast<uint32_t>(std::min<size_t>(want, kDecodeCap));
+}
+
+int32_t DecodeWith(vtl_sdk::Codec codec, const uint8_t* p, size_t n, uint8_t* out, uint32_t room) {
+  uint32_t cap = std::min(FirstCapacity(n), room);
+  int32_t got = vtl_sdk::Decompress(codec, p, static_cast<uint32_t>(n), out, cap);
+  if (got < 0 && cap < room) {
+    got = vtl_sdk::Decompress(codec, p, static_cast<uint32_t>(n), out, room);
+  }
+  return got;
+}
+
+// The length a snappy block declares (its leading varint), or 0.
+uint32_t SnappyLength(const uint8_t* p, size_t n) {
+  Reader r{p, n};
+  uint64_t len = r.UVar();
+  return r.ok && len <= kDecodeCap ? static_cast<uint32_t>(len) : 0;
+}
+
 // Decodes a compressed records section into DecodeBuffer(); its length or -1.
 int32_t Decode(int codec, const uint8_t* p, size_t n) {
-  constexpr uint32_t kCap = 1u << 20;
-  if (n > kCap) return -1;
+  if (n > kDecodeCap) return -1;
   uint8_t* out = DecodeBuffer();
   switch (codec) {
     case 1:
-      return vtl_sdk::Decompress(vtl_sdk::kGzip, p, static_cast<uint32_t>(n), out, kCap);
+      return DecodeWith(vtl_sdk::kGzip, p, n, out, kDecodeCap);
     case 3:
-      return vtl_sdk::Decompress(vtl_sdk::kLZ4, p, static_cast<uint32_t>(n), out, kCap);
+      return DecodeWith(vtl_sdk::kLZ4, p, n, out, kDecodeCap);
     case 4: {
       // librdkafka and the Java client write frames without a content size
       // that declare a 2 MiB window (level 3), more than the host's decoder
       // accepts. Output is capped at 1 MiB, and no match can reach further
       // back than the output so far, so a declared window above 1 MiB is
       // lowered to 1 MiB in a copy of the frame header.
-      uint8_t* tmp = SnappyBuffer();
+      uint8_t* tmp = FrameCopyBuffer();
       std::copy(p, p + n, tmp);
       if (n > 5 && tmp[0] == 0x28 && tmp[1] == 0xB5 && tmp[2] == 0x2F && tmp[3] == 0xFD &&
           !(tmp[4] & 0x20) && (tmp[5] >> 3) + 10 > 20) {
         tmp[5] = (20 - 10) << 3;
       }
-      return vtl_sdk::Decompress(vtl_sdk::kZstd, tmp, static_cast<uint32_t>(n), out, kCap);
+      return DecodeWith(vtl_sdk::kZstd, tmp, n, out, kDecodeCap);
     }
     case 2: {
       // Java clients wrap snappy blocks in the xerial framing: a 16-byte
       // header, then blocks each behind a 4-byte size.
       static const uint8_t kXerial[8] = {0x82, 'S', 'N', 'A', 'P', 'P', 'Y', 0};
-      if (n < 16 || std::string_view(reinterpret_cast<const char*>(p), 8) !=
-                        std::string_view(reinterpret_cast<const char*>(kXerial), 8)) {
-        return vtl_sdk::Decompress(vtl_sdk::kSnappy, p, static_cast<uint32_t>(n), out, kCap);
+      if (n < 16 || !std::equal(kXerial, kXerial + 8, p)) {
+        uint32_t len = SnappyLength(p, n);
+        if (len == 0) return n > 0 && p[0] == 0 ? 0 : -1;
+        return vtl_sdk::Decompress(vtl_sdk::kSnappy, p, static_cast<uint32_t>(n), out, len);
       }
       Reader r{p, n, 16};
       uint32_t total = 0;
-      uint8_t* tmp = SnappyBuffer();
       while (r.ok && r.pos < n) {
         int32_t len = r.I32();
         if (!r.ok || len < 0 || static_cast<size_t>(len) > r.left()) return -1;
-        int32_t got = vtl_sdk::Decompress(vtl_sdk::kSnappy, p + r.pos, static_cast<uint32_t>(len),
-                                          tmp, kCap - total);
-        if (got < 0) return -1;
-        std::copy(tmp, tmp + got, out + total);
-        total += static_cast<uint32_t>(got);
+        uint32_t want = SnappyLength(p + r.pos, static_cast<size_t>(len));
+        if (want > kDecodeCap - total) return -1;
+        if (want > 0) {
+          int32_t got = vtl_sdk::Decompress(vtl_sdk::kSnappy, p + r.pos, static_cast<uint32_t>(len),
+                                            out + total, want);
+          if (got < 0) return -1;
+          total += static_cast<uint32_t>(got);
+        }
         r.pos += static_cast<size_t>(len);
       }
-      return static_cast<int32_t>(total);
+      return r.ok ? static_cast<int32_t>(total) : -1;
     }
     default:
       return -1;

@@ -3,6 +3,7 @@
 // classic versions, record batches with their CRC-32C, gzip through the
 // host), answered out of order, split across calls, corrupt and unsupported.
 #include <gtest/gtest.h>
+#include <snappy-c.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -92,11 +93,27 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
-// A v2 record batch of these values; codec 1 gzips the records.
+// Snappy in the xerial framing of Java clients: header, then sized blocks.
+std::string Xerial(const std::string& in) {
+  std::string out = std::string("\x82SNAPPY\0", 8) + I32(1) + I32(1);
+  for (size_t at = 0; at < in.size(); at += 16) {
+    std::string part = in.substr(at, 16);
+    size_t n = snappy_max_compressed_length(part.size());
+    std::string block(n, '\0');
+    snappy_compress(part.data(), part.size(), block.data(), &n);
+    block.resize(n);
+    out += I32(static_cast<int64_t>(n)) + block;
+  }
+  return out;
+}
+
+// A v2 record batch of these values; codec 1 gzips the records, codec 2
+// frames them as xerial snappy.
 std::string Batch(const std::vector<std::string>& values, int codec = 0, bool bad_crc = false) {
   std::string recs;
   for (size_t i = 0; i < values.size(); ++i) recs += Record(static_cast<int>(i), values[i]);
   if (codec == 1) recs = Gzip(recs);
+  if (codec == 2) recs = Xerial(recs);
   std::string tail = I16(codec) + I32(static_cast<int64_t>(values.size()) - 1) + I64(0) + I64(0) +
                      I64(-1) + I16(-1) + I32(-1) + I32(static_cast<int64_t>(values.size())) + recs;
   uint32_t crc = Crc32c(tail) ^ (bad_crc ? 1u : 0u);
@@ -207,6 +224,18 @@ TEST_F(Kafka, ProduceAndFetch) {
   Expect("unanswered at close", {Open(), C(FetchV4(9, "logs"), 1), Close(2)},
          {R"({"type":"transaction","incomplete":true,"operation":"fetch","destination":"logs",
               "message_id":"9","api_key":1,"api_version":4,"partition":0})"});
+}
+
+TEST_F(Kafka, ManyCompressedBatchesInOneReply) {
+  // Forty gzip batches and one xerial snappy batch: each asks the host for
+  // no more room than it needs, so the call's decode budget lasts.
+  std::string set;
+  for (int i = 0; i < 40; ++i) set += Batch({"g" + std::to_string(i), "gg"}, 1);
+  set += Batch({"snappy framed by xerial, in blocks", "two"}, 2);
+  Expect("all decoded", {Open(), C(FetchV4(1, "many"), 1), S(FetchV4Reply(1, "many", set), 2)},
+         {R"({"type":"transaction","operation":"fetch","destination":"many","message_id":"1",
+              "api_key":1,"api_version":4,"partition":0,"messages":82,"bytes":227,
+              "response":"g0","status":"NONE"})"});
 }
 
 TEST_F(Kafka, OtherApisByNameAndErrorCode) {
