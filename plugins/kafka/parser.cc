@@ -11,12 +11,12 @@
 // ("produce", "fetch", "metadata", "api_versions", ... in lower case),
 // destination the first topic, the API key and version, the correlation id
 // as message id, status the error name of the first error code ("NONE"
-// when all are 0). Produce and Fetch count the records of their record
-// batches (v2, decompressed through the host, CRC-32C checked) and their
-// value bytes; the first value is the request (produce) or response
-// (fetch). A produce with acks=0 has no reply and is a messaging.message.
-// Message sets of magic 0 and 1 (older Produce/Fetch versions) are reported
-// as unsupported, and so are raw SASL tokens after a v0 SaslHandshake.
+// when all are 0), messages the count of topics the exchange names.
+// Produce and Fetch read the records of their record batches (v2,
+// decompressed through the host, CRC-32C checked): bytes counts the values,
+// and the first value is the request (produce) or response (fetch). A produce with acks=0 has no
+// reply and is a messaging.message. Message sets of magic 0 and 1 (older Produce/Fetch versions)
+// are reported as unsupported, and so are raw SASL tokens after a v0 SaslHandshake.
 //
 // Bounded: frames past 1 MiB keep their first 256 KiB, 256 waiting
 // requests per connection, 4,096 connections, 6 MiB held over all
@@ -402,7 +402,6 @@ std::string UuidText(Reader& r) {
 
 // What the record sets of a request or response held.
 struct Records {
-  int64_t messages = 0;
   int64_t bytes = 0;  // value bytes
   bool have_first = false;
   std::string first;  // the first record's value as text
@@ -578,7 +577,6 @@ void ReadBatches(std::string_view set, bool complete, Records* out) {
     size_t recs_len = static_cast<size_t>(length) - 49;
     at += 12 + static_cast<size_t>(length);
     if (attributes & 0x20) continue;  // control batch: transaction markers, not messages
-    out->messages += count > 0 ? count : 0;
     int codec = attributes & 7;
     if (codec == 0) {
       ReadRecords(recs, recs_len, count, out);
@@ -721,15 +719,14 @@ void Common(vtl_sdk::Record& r, const Pending& p, bool* truncated) {
   r.Int("messaging.api_key", p.key);
   r.Int("messaging.api_version", p.version);
   if (p.partition >= 0) r.Int("messaging.partition", p.partition);
+  // The count of topics the exchange names, the first being the destination.
+  if (p.topics > 0) r.Int("messaging.messages", p.topics);
   if (p.key == kProduce) {
-    r.Int("messaging.messages", p.records.messages);
     r.Int("messaging.bytes", p.records.bytes);
     if (p.records.have_first) {
       r.String("messaging.request", p.records.first.data(), p.records.first.size());
     }
     if (p.records.truncated) *truncated = true;
-  } else if (p.key != kFetch && p.topics > 0) {
-    r.Int("messaging.messages", p.topics);
   }
 }
 
@@ -781,16 +778,16 @@ void EmitDone(uint64_t handle, const Pending& p, const Reply& y, int64_t end_ns,
     if (q.destination.empty()) q.destination = y.first_topic;
     if (q.partition < 0) q.partition = y.partition;
   }
+  // Requests for all topics (or a fetch session's unchanged ones) name
+  // none: the reply's topics count then.
+  if (q.topics <= 0) q.topics = y.topics;
   Common(r, q, &truncated);
   if (p.key == kFetch) {
-    r.Int("messaging.messages", y.records.messages);
     r.Int("messaging.bytes", y.records.bytes);
     if (y.records.have_first) {
       r.String("messaging.response", y.records.first.data(), y.records.first.size());
     }
     if (y.records.truncated) truncated = true;
-  } else if (p.key == kMetadata && p.topics <= 0 && y.topics > 0) {
-    r.Int("messaging.messages", y.topics);
   }
   if (y.have_error) r.String("messaging.status", ErrorName(y.error).c_str());
   const char* st = DecodeStatus(p.records);
@@ -1026,6 +1023,7 @@ void ReadFetchResponse(Reader& r, int16_t v, bool complete, Reply& y) {
     }
     r.Tags();
   }
+  y.topics = topics > 0 ? topics : 0;
   if (!complete) r.ok = true;
 }
 

@@ -105,12 +105,12 @@ TEST(KafkaPcap, ProduceFetch) {
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"3","api_key":3,"api_version":4,"messages":2,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"orders","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
-          R"w({"type":"transaction","operation":"produce","destination":"orders","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":3,"bytes":30,"status":"NONE","request":"order-1001"})w",
+          R"w({"type":"transaction","operation":"produce","destination":"orders","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":1,"bytes":30,"status":"NONE","request":"order-1001"})w",
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"orders","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"orders","message_id":"3","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
-          R"w({"type":"transaction","operation":"fetch","destination":"orders","message_id":"4","api_key":1,"api_version":11,"partition":0,"messages":3,"bytes":30,"status":"NONE","response":"order-1001"})w",
-          R"w({"type":"transaction","operation":"fetch","destination":"orders","message_id":"5","api_key":1,"api_version":11,"partition":0,"messages":0,"bytes":0,"status":"NONE"})w",
+          R"w({"type":"transaction","operation":"fetch","destination":"orders","message_id":"4","api_key":1,"api_version":11,"partition":0,"messages":1,"bytes":30,"status":"NONE","response":"order-1001"})w",
+          R"w({"type":"transaction","operation":"fetch","destination":"orders","message_id":"5","api_key":1,"api_version":11,"partition":0,"messages":1,"bytes":0,"status":"NONE"})w",
       });
 }
 
@@ -124,30 +124,30 @@ TEST(KafkaPcap, Compressed) {
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           std::string(
-              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":2,"bytes":814,"status":"NONE","request":")w") +
+              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":1,"bytes":814,"status":"NONE","request":")w") +
               Value("gzip-a") + R"w("})w",
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           std::string(
-              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":2,"bytes":818,"status":"NONE","request":")w") +
+              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":1,"bytes":818,"status":"NONE","request":")w") +
               Value("snappy-a") + R"w("})w",
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           std::string(
-              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":2,"bytes":812,"status":"NONE","request":")w") +
+              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":1,"bytes":812,"status":"NONE","request":")w") +
               Value("lz4-a") + R"w("})w",
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           std::string(
-              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":2,"bytes":814,"status":"NONE","request":")w") +
+              R"w({"type":"transaction","operation":"produce","destination":"events","message_id":"3","api_key":0,"api_version":7,"partition":0,"messages":1,"bytes":814,"status":"NONE","request":")w") +
               Value("zstd-a") + R"w("})w",
           R"w({"type":"transaction","operation":"api_versions","destination":"","message_id":"1","api_key":18,"api_version":3,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"2","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           R"w({"type":"transaction","operation":"metadata","destination":"events","message_id":"3","api_key":3,"api_version":4,"messages":1,"status":"NONE"})w",
           std::string(
-              R"w({"type":"transaction","operation":"fetch","destination":"events","message_id":"4","api_key":1,"api_version":11,"partition":0,"messages":8,"bytes":3258,"status":"NONE","response":")w") +
+              R"w({"type":"transaction","operation":"fetch","destination":"events","message_id":"4","api_key":1,"api_version":11,"partition":0,"messages":1,"bytes":3258,"status":"NONE","response":")w") +
               Value("gzip-a") + R"w("})w",
-          R"w({"type":"transaction","operation":"fetch","destination":"events","message_id":"5","api_key":1,"api_version":11,"partition":0,"messages":0,"bytes":0,"status":"NONE"})w",
+          R"w({"type":"transaction","operation":"fetch","destination":"events","message_id":"5","api_key":1,"api_version":11,"partition":0,"messages":1,"bytes":0,"status":"NONE"})w",
       });
 }
 

@@ -197,16 +197,16 @@ TEST_F(Kafka, ProduceAndFetch) {
   Expect("a flexible produce and its reply",
          {Open(), C(ProduceV9(7, "orders", batch), 1), S(ProduceV9Reply(7, "orders", 0), 3)},
          {R"({"type":"transaction","operation":"produce","destination":"orders","message_id":"7",
-              "api_key":0,"api_version":9,"partition":2,"messages":2,"bytes":11,
+              "api_key":0,"api_version":9,"partition":2,"messages":1,"bytes":11,
               "request":"first","status":"NONE"})"});
   Expect("replies paired by correlation id, not by order",
          {Open(), C(ProduceV9(1, "a", batch) + ProduceV9(2, "b", batch), 1),
           S(ProduceV9Reply(2, "b", 0), 2), S(ProduceV9Reply(1, "a", 10), 3)},
          {R"({"type":"transaction","operation":"produce","destination":"b","message_id":"2",
-              "api_key":0,"api_version":9,"partition":2,"messages":2,"bytes":11,
+              "api_key":0,"api_version":9,"partition":2,"messages":1,"bytes":11,
               "request":"first","status":"NONE"})",
           R"({"type":"transaction","operation":"produce","destination":"a","message_id":"1",
-              "api_key":0,"api_version":9,"partition":2,"messages":2,"bytes":11,
+              "api_key":0,"api_version":9,"partition":2,"messages":1,"bytes":11,
               "request":"first","status":"MESSAGE_TOO_LARGE","error":true})"});
   Expect("a gzip batch fetched, the frames split byte by byte",
          [&] {
@@ -215,15 +215,15 @@ TEST_F(Kafka, ProduceAndFetch) {
            return steps;
          }(),
          {R"({"type":"transaction","operation":"fetch","destination":"logs","message_id":"3",
-              "api_key":1,"api_version":4,"partition":0,"messages":3,"bytes":32,
+              "api_key":1,"api_version":4,"partition":0,"messages":1,"bytes":32,
               "response":"zipped-one","status":"NONE"})"});
   Expect("acks=0: a message without reply", {Open(), C(ProduceV9(4, "t", batch, 0), 1)},
          {R"({"type":"message","operation":"produce","destination":"t","message_id":"4",
-              "api_key":0,"api_version":9,"partition":2,"messages":2,"bytes":11,
+              "api_key":0,"api_version":9,"partition":2,"messages":1,"bytes":11,
               "request":"first"})"});
   Expect("unanswered at close", {Open(), C(FetchV4(9, "logs"), 1), Close(2)},
          {R"({"type":"transaction","incomplete":true,"operation":"fetch","destination":"logs",
-              "message_id":"9","api_key":1,"api_version":4,"partition":0})"});
+              "message_id":"9","api_key":1,"api_version":4,"partition":0,"messages":1})"});
 }
 
 TEST_F(Kafka, ManyCompressedBatchesInOneReply) {
@@ -234,7 +234,7 @@ TEST_F(Kafka, ManyCompressedBatchesInOneReply) {
   set += Batch({"snappy framed by xerial, in blocks", "two"}, 2);
   Expect("all decoded", {Open(), C(FetchV4(1, "many"), 1), S(FetchV4Reply(1, "many", set), 2)},
          {R"({"type":"transaction","operation":"fetch","destination":"many","message_id":"1",
-              "api_key":1,"api_version":4,"partition":0,"messages":82,"bytes":227,
+              "api_key":1,"api_version":4,"partition":0,"messages":1,"bytes":227,
               "response":"g0","status":"NONE"})"});
 }
 
@@ -286,7 +286,7 @@ TEST_F(Kafka, UnsupportedAndBadInput) {
           Close(2)},
          {R"({"type":"anomaly","reason":"kafka_legacy_record_contents_unsupported"})",
           R"({"type":"transaction","incomplete":true,"operation":"produce","destination":"t",
-              "message_id":"1","api_key":0,"api_version":2,"partition":0,"messages":0,"bytes":0,
+              "message_id":"1","api_key":0,"api_version":2,"partition":0,"messages":1,"bytes":0,
               "decode_status":"legacy_record_contents_unsupported"})"});
   Expect("raw SASL tokens after a v0 handshake are reported, the connection left alone",
          {Open(), C(Request(17, 0, 1, Str("PLAIN"), false), 1),
@@ -303,7 +303,7 @@ TEST_F(Kafka, UnsupportedAndBadInput) {
           C(FetchV4(3, "t"), 2), S(FetchV4Reply(3, "t", ""), 3), Close(4)},
          {R"({"type":"anomaly","reason":"kafka_malformed_request"})",
           R"({"type":"transaction","operation":"fetch","destination":"t","message_id":"3",
-              "api_key":1,"api_version":4,"partition":0,"messages":0,"bytes":0,"status":"NONE"})",
+              "api_key":1,"api_version":4,"partition":0,"messages":1,"bytes":0,"status":"NONE"})",
           R"({"type":"transaction","incomplete":true,"operation":"fetch","destination":"",
               "message_id":"1","api_key":1,"api_version":4})",
           R"({"type":"transaction","incomplete":true,"operation":"fetch","destination":"",
