@@ -127,7 +127,7 @@ def metadata(r, v, w):
         name = r.string()
         r.tags()
         return name
-    names = r.array(topic) if True else None
+    names = r.array(topic)  # null or empty: all topics
     if not names:
         names = sorted(TOPICS)
     if v >= 3:
