@@ -150,6 +150,22 @@ std::string FetchV4Reply(int correlation, const std::string& topic, const std::s
                   false);
 }
 
+// Fetch v12 (flexible) of one topic and partition, and its reply.
+std::string FetchV12(int correlation, const std::string& topic) {
+  return Request(1, 12, correlation,
+                 I32(-1) + I32(500) + I32(1) + I32(1 << 20) + I8(0) + I32(0) + I32(-1) + CArr(1) +
+                     CStr(topic) + CArr(1) + I32(4) + I32(-1) + I64(0) + I32(-1) + I64(-1) +
+                     I32(1 << 20) + kNoTags + kNoTags + CArr(0) + CStr("") + kNoTags,
+                 true);
+}
+std::string FetchV12Reply(int correlation, const std::string& topic, const std::string& records) {
+  return Response(correlation,
+                  I32(0) + I16(0) + I32(77) + CArr(1) + CStr(topic) + CArr(1) + I32(4) + I16(0) +
+                      I64(9) + I64(9) + I64(0) + UVar(0) + I32(-1) + CBytes(records) + kNoTags +
+                      kNoTags + kNoTags,
+                  true);
+}
+
 // A record as the tables write it: the type's last word, incomplete when
 // set, the messaging fields without their prefix (system aside), the
 // anomaly reason, and error when set.
@@ -216,6 +232,11 @@ TEST_F(Kafka, ProduceAndFetch) {
          }(),
          {R"({"type":"transaction","operation":"fetch","destination":"logs","message_id":"3",
               "api_key":1,"api_version":4,"partition":0,"messages":1,"bytes":32,
+              "response":"zipped-one","status":"NONE"})"});
+  Expect("a flexible fetch (v12) with a gzip batch",
+         {Open(), C(FetchV12(8, "flex"), 1), S(FetchV12Reply(8, "flex", gz), 2)},
+         {R"({"type":"transaction","operation":"fetch","destination":"flex","message_id":"8",
+              "api_key":1,"api_version":12,"partition":4,"messages":1,"bytes":32,
               "response":"zipped-one","status":"NONE"})"});
   Expect("acks=0: a message without reply", {Open(), C(ProduceV9(4, "t", batch, 0), 1)},
          {R"({"type":"message","operation":"produce","destination":"t","message_id":"4",
