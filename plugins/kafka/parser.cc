@@ -18,7 +18,7 @@
 // reply and is a messaging.message. Message sets of magic 0 and 1 (older Produce/Fetch versions)
 // are reported as unsupported, and so are raw SASL tokens after a v0 SaslHandshake.
 //
-// Bounded: frames past 1 MiB keep their first 256 KiB, 256 waiting
+// Bounded: frames past 1 MiB keep their first 256 KiB, 1,024 waiting
 // requests per connection, 4,096 connections, 6 MiB held over all
 // connections (past it a direction stops, with an anomaly), text values
 // 64 KiB, and the host's per-call record limits.
@@ -38,7 +38,8 @@ namespace {
 constexpr size_t kMaxText = 64 * 1024;
 constexpr size_t kMaxHeld = 1u << 20;
 constexpr size_t kKeepPrefix = 256 * 1024;
-constexpr size_t kMaxPending = 256;
+// librdkafka keeps many produce requests in flight to a slow broker.
+constexpr size_t kMaxPending = 1024;
 constexpr size_t kMaxConnections = 4096;
 constexpr size_t kHeldBudget = 6u << 20;
 constexpr int32_t kMaxFrame = 100 << 20;  // larger sizes are not Kafka framing

@@ -259,6 +259,23 @@ TEST_F(Kafka, ManyCompressedBatchesInOneReply) {
               "response":"g0","status":"NONE"})"});
 }
 
+TEST_F(Kafka, WaitingRequestsAreCapped) {
+  std::vector<Step> steps{Open()};
+  for (int id = 1; id <= 1025; ++id) steps.push_back(C(FetchV4(id, "t"), 1));
+  steps.push_back(S(FetchV4Reply(1025, "t", ""), 2));
+  bool retired = false;
+  auto got = Run(steps, &retired);
+  // The 1,025th pushes the first out, reported once; the last is answered.
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Brief(got[0]), json::parse(R"({"type":"anomaly","reason":"kafka_pending_limit"})"));
+  EXPECT_EQ(Brief(got[1]),
+            json::parse(R"({"type":"transaction","incomplete":true,"operation":"fetch",
+                            "destination":"t","message_id":"1","api_key":1,"api_version":4,
+                            "partition":0,"messages":1})"));
+  EXPECT_EQ(Brief(got[2])["message_id"], "1025");
+  EXPECT_EQ(Brief(got[2])["status"], "NONE");
+}
+
 TEST_F(Kafka, OtherApisByNameAndErrorCode) {
   Expect("heartbeat v1: throttle time, then the error code",
          {Open(), C(Request(12, 1, 5, Str("g") + I32(3) + Str("m"), false), 1),
