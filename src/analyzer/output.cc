@@ -1,5 +1,6 @@
 #include "analyzer/output.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/socket.h"
@@ -51,9 +52,17 @@ void Output::Start() {
 
 void Output::Drain() {
   const auto deadline = Clock::now() + kDrainLimit;
-  while (buffered_bytes() > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kDrainPoll);
+  std::unique_lock lock(mu_);
+  draining_ = true;
+  away_ = false;
+  retry_now_ = true;
+  retry_.notify_all();
+  while (buffered_bytes() > 0 && !away_) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    drained_.wait_until(lock, std::min(deadline, now + kDrainPoll));
   }
+  draining_ = false;
 }
 
 void Output::Stop() {
@@ -93,17 +102,31 @@ Status Output::WriteFrame(const std::string& frame) {
 }
 
 void Output::SenderLoop(std::stop_token stop) {
-  const Context ctx(stop);
   while (auto frame = Pop(stop)) {
     const auto size = static_cast<int64_t>(frame->size());
     // While the service is away the same frame waits here, so the queue
     // behind it keeps its order.
     bool stopped = false;
     while (!conn_) {
+      bool draining = false;
+      {
+        std::lock_guard lock(mu_);
+        draining = draining_;
+        retry_now_ = false;
+      }
       auto fd = DialUnix(path_, kConnectTimeout);
       if (fd) {
         conn_ = std::move(*fd);
-      } else if (!ctx.SleepFor(kRetryDelay)) {
+        continue;
+      }
+      std::unique_lock lock(mu_);
+      if (draining) {
+        // Drain asked for this attempt: nobody is there to deliver to.
+        away_ = true;
+        drained_.notify_all();
+      }
+      retry_.wait_for(lock, stop, kRetryDelay, [this] { return retry_now_; });
+      if (stop.stop_requested()) {
         stopped = true;
         break;
       }
@@ -115,7 +138,10 @@ void Output::SenderLoop(std::stop_token stop) {
       drops_.fetch_add(1, std::memory_order_relaxed);
       counters_.Add(RunCounter::kOutputWriteFailures);
     }
-    bytes_.fetch_sub(size, std::memory_order_relaxed);
+    if (bytes_.fetch_sub(size, std::memory_order_relaxed) == size) {
+      std::lock_guard lock(mu_);
+      drained_.notify_all();
+    }
     if (stopped) break;
   }
   conn_.reset();

@@ -11,6 +11,11 @@
 //   engine->Drops += output.TakeDrops();   // every statistics tick
 //   output.Drain();              // at exit, at most one second
 //   output.Stop();
+//
+// Drain waits only while waiting can deliver: it wakes the sender for one
+// more connection attempt and gives up as soon as that attempt finds no
+// service, so `analyze --pcap` without a running service does not sit out
+// the whole second.
 #pragma once
 
 #include <atomic>
@@ -58,8 +63,10 @@ class Output {
   // Starts the sender thread. Its stop token is its own, not the process's,
   // so it can go on delivering while the process shuts down.
   void Start();
-  // Waits, polling every 10 ms, until nothing is queued or being written, or
-  // one second has passed.
+  // Waits, checking at least every 10 ms, until nothing is queued or being
+  // written, or one second has passed, or a connection attempt the sender
+  // made after Drain began failed (the service is away: what is queued
+  // cannot be delivered, and stays queued until Stop).
   void Drain();
   // Stops the sender (closing its connection) and waits for it. Idempotent.
   void Stop();
@@ -84,9 +91,16 @@ class Output {
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> drops_{0};
 
-  mutable std::mutex mu_;  // guards queue_
+  mutable std::mutex mu_;  // guards queue_, retry_now_, draining_, away_
   std::condition_variable_any ready_;
   std::deque<std::string> queue_;
+  // Drain's handshake with the sender: retry_now_ cuts the retry delay
+  // short; away_ is set when an attempt begun while draining_ failed.
+  std::condition_variable_any retry_;
+  std::condition_variable drained_;
+  bool retry_now_ = false;
+  bool draining_ = false;
+  bool away_ = false;
 
   UniqueFd conn_;  // the sender thread's connection
   std::jthread sender_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "analyzer/run_loop_test.h"
 #include "base/socket.h"
@@ -207,6 +208,49 @@ TEST_F(OutputTest, DrainGivesUpAndStopReturnsWhileServiceIsAway) {
   EXPECT_GT(out.buffered_bytes(), 0);
   out.Stop();
   out.Stop();
+}
+
+// Drain waits for what the service can take: everything is written by the
+// time it returns.
+TEST_F(OutputTest, DrainReturnsOnceEverythingIsWritten) {
+  UniqueFd service = ServiceUp();
+  Output out(Path(), counters_);
+  out.Start();
+  std::vector<model::Record> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(MakeRecord(i));
+    out.Send(sent.back());
+  }
+  UniqueFd conn = Accept(service.get());
+  ASSERT_TRUE(conn);
+  std::thread reader([&] { ExpectRecords(conn.get(), sent); });
+  out.Drain();
+  EXPECT_EQ(out.buffered_bytes(), 0);
+  reader.join();
+  EXPECT_EQ(out.TakeDrops(), 0u);
+  out.Stop();
+}
+
+// Giving up on an absent service loses nothing: what was queued still goes
+// out, in order, once the service is there.
+TEST_F(OutputTest, DrainWithServiceAwayKeepsTheQueue) {
+  Output out(Path(), counters_);
+  out.Start();
+  std::vector<model::Record> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(MakeRecord(i));
+    out.Send(sent.back());
+  }
+  out.Drain();
+  EXPECT_GT(out.buffered_bytes(), 0);
+  UniqueFd service = ServiceUp();
+  UniqueFd conn = Accept(service.get());
+  ASSERT_TRUE(conn);
+  ExpectRecords(conn.get(), sent);
+  EXPECT_TRUE(WaitFor([&] { return out.buffered_bytes() == 0; }));
+  EXPECT_EQ(out.TakeDrops(), 0u);
+  EXPECT_EQ(Count(RunCounter::kOutputWriteFailures), 0u);
+  EXPECT_EQ(Count(RunCounter::kOutputQueueDrops), 0u);
 }
 
 }  // namespace
