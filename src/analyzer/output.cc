@@ -37,6 +37,7 @@ void Output::Send(const model::Record& record) {
     std::lock_guard lock(mu_);
     if (queue_.size() < kQueueEntries) {
       queue_.push_back(std::move(*encoded));
+      entries_.store(queue_.size(), std::memory_order_relaxed);
       ready_.notify_one();
       return;
     }
@@ -65,6 +66,27 @@ void Output::Drain() {
   draining_ = false;
 }
 
+void Output::WaitForRoom(const Context& ctx) {
+  auto full = [this] {
+    return entries_.load(std::memory_order_relaxed) > kQueueEntries / 2 ||
+           buffered_bytes() > kQueueBytes / 2;
+  };
+  if (!full()) return;
+  std::unique_lock lock(mu_);
+  uint64_t seen = written_.load(std::memory_order_relaxed);
+  auto stalled = Clock::now() + kWriteTimeout;
+  while (full() && !unreachable_.load(std::memory_order_relaxed) && !ctx.Cancelled()) {
+    const auto now = Clock::now();
+    if (uint64_t w = written_.load(std::memory_order_relaxed); w != seen) {
+      seen = w;
+      stalled = now + kWriteTimeout;
+    } else if (now >= stalled) {
+      return;
+    }
+    room_.wait_until(lock, std::min(stalled, now + kDrainPoll));
+  }
+}
+
 void Output::Stop() {
   if (!sender_.joinable()) return;
   sender_.request_stop();
@@ -83,6 +105,8 @@ std::optional<std::string> Output::Pop(std::stop_token stop) {
   if (stop.stop_requested()) return std::nullopt;
   std::string frame = std::move(queue_.front());
   queue_.pop_front();
+  entries_.store(queue_.size(), std::memory_order_relaxed);
+  if (queue_.size() == kQueueEntries / 2) room_.notify_all();
   return frame;
 }
 
@@ -117,9 +141,12 @@ void Output::SenderLoop(std::stop_token stop) {
       auto fd = DialUnix(path_, kConnectTimeout);
       if (fd) {
         conn_ = std::move(*fd);
+        unreachable_.store(false, std::memory_order_relaxed);
         continue;
       }
+      unreachable_.store(true, std::memory_order_relaxed);
       std::unique_lock lock(mu_);
+      room_.notify_all();
       if (draining) {
         // Drain asked for this attempt: nobody is there to deliver to.
         away_ = true;
@@ -131,7 +158,9 @@ void Output::SenderLoop(std::stop_token stop) {
         break;
       }
     }
-    if (!stopped && !WriteFrame(*frame)) {
+    if (!stopped && WriteFrame(*frame)) {
+      written_.fetch_add(1, std::memory_order_relaxed);
+    } else if (!stopped) {
       // The frame may be partly written, so the connection is unusable; the
       // next frame reconnects.
       conn_.reset();

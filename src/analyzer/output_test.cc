@@ -253,5 +253,45 @@ TEST_F(OutputTest, DrainWithServiceAwayKeepsTheQueue) {
   EXPECT_EQ(Count(RunCounter::kOutputQueueDrops), 0u);
 }
 
+// A replay that waits for room between records loses nothing to a service
+// that reads slower than records are made.
+TEST_F(OutputTest, WaitForRoomKeepsAReplayWithinTheQueue) {
+  UniqueFd service = ServiceUp();
+  Output out(Path(), counters_);
+  out.Start();
+  constexpr int kRecords = 3 * static_cast<int>(Output::kQueueEntries);
+  std::vector<model::Record> sent;
+  for (int i = 0; i < kRecords; ++i) sent.push_back(MakeRecord(i));
+  UniqueFd conn;
+  std::thread reader([&] {
+    conn = Accept(service.get());
+    ASSERT_TRUE(conn);
+    ExpectRecords(conn.get(), sent);
+  });
+  const Context ctx;
+  for (const auto& r : sent) {
+    out.WaitForRoom(ctx);
+    out.Send(r);
+  }
+  reader.join();
+  EXPECT_EQ(Count(RunCounter::kOutputQueueDrops), 0u);
+  EXPECT_EQ(Count(RunCounter::kOutputByteDrops), 0u);
+  EXPECT_EQ(out.TakeDrops(), 0u);
+}
+
+// With nobody to deliver to, waiting would never end: the replay goes on and
+// the queue overflows as without pacing.
+TEST_F(OutputTest, WaitForRoomDoesNotHoldAReplayWhileTheServiceIsAway) {
+  Output out(Path(), counters_);
+  out.Start();
+  const Context ctx;
+  for (int i = 0; i < static_cast<int>(Output::kQueueEntries) + 10; ++i) {
+    out.WaitForRoom(ctx);
+    out.Send(MakeRecord(i));
+  }
+  EXPECT_EQ(out.queued(), Output::kQueueEntries);
+  EXPECT_GT(Count(RunCounter::kOutputQueueDrops), 0u);
+}
+
 }  // namespace
 }  // namespace vtl::analyzer
