@@ -11,6 +11,11 @@
 //   engine->Drops += output.TakeDrops();   // every statistics tick
 //   output.Drain();              // at exit, at most one second
 //   output.Stop();
+//
+// Drain waits only while waiting can deliver: it wakes the sender for one
+// more connection attempt and gives up as soon as that attempt finds no
+// service, so `analyze --pcap` without a running service does not sit out
+// the whole second.
 #pragma once
 
 #include <atomic>
@@ -55,11 +60,21 @@ class Output {
   // queued frames "output_queue_drops".
   void Send(const model::Record& record);
 
+  // Pacing for a file replay, called between packets (never under a shard
+  // lock): while the queue is over half full (entries or bytes), waits for
+  // the sender to drain it below that, so that a service slower than the
+  // file loses nothing. Returns at once while the service is away (the last
+  // connection attempt failed), when ctx ends, or after one write timeout in
+  // which nothing was written (a stuck service must not hold the replay).
+  void WaitForRoom(const Context& ctx);
+
   // Starts the sender thread. Its stop token is its own, not the process's,
   // so it can go on delivering while the process shuts down.
   void Start();
-  // Waits, polling every 10 ms, until nothing is queued or being written, or
-  // one second has passed.
+  // Waits, checking at least every 10 ms, until nothing is queued or being
+  // written, or one second has passed, or a connection attempt the sender
+  // made after Drain began failed (the service is away: what is queued
+  // cannot be delivered, and stays queued until Stop).
   void Drain();
   // Stops the sender (closing its connection) and waits for it. Idempotent.
   void Stop();
@@ -83,10 +98,21 @@ class Output {
   RunCounters& counters_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> drops_{0};
+  std::atomic<size_t> entries_{0};        // queue_.size(), read without the lock
+  std::atomic<bool> unreachable_{false};  // the last connection attempt failed
+  std::atomic<uint64_t> written_{0};      // frames written completely
 
-  mutable std::mutex mu_;  // guards queue_
+  mutable std::mutex mu_;  // guards queue_, retry_now_, draining_, away_
   std::condition_variable_any ready_;
   std::deque<std::string> queue_;
+  // Drain's handshake with the sender: retry_now_ cuts the retry delay
+  // short; away_ is set when an attempt begun while draining_ failed.
+  std::condition_variable_any retry_;
+  std::condition_variable drained_;
+  std::condition_variable room_;
+  bool retry_now_ = false;
+  bool draining_ = false;
+  bool away_ = false;
 
   UniqueFd conn_;  // the sender thread's connection
   std::jthread sender_;
