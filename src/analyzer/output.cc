@@ -54,16 +54,13 @@ void Output::Start() {
 void Output::Drain() {
   const auto deadline = Clock::now() + kDrainLimit;
   std::unique_lock lock(mu_);
-  draining_ = true;
-  away_ = false;
   retry_now_ = true;
   retry_.notify_all();
-  while (buffered_bytes() > 0 && !away_) {
+  while (buffered_bytes() > 0) {
     const auto now = Clock::now();
     if (now >= deadline) break;
     drained_.wait_until(lock, std::min(deadline, now + kDrainPoll));
   }
-  draining_ = false;
 }
 
 void Output::WaitForRoom(const Context& ctx) {
@@ -132,10 +129,8 @@ void Output::SenderLoop(std::stop_token stop) {
     // behind it keeps its order.
     bool stopped = false;
     while (!conn_) {
-      bool draining = false;
       {
         std::lock_guard lock(mu_);
-        draining = draining_;
         retry_now_ = false;
       }
       auto fd = DialUnix(path_, kConnectTimeout);
@@ -147,11 +142,6 @@ void Output::SenderLoop(std::stop_token stop) {
       unreachable_.store(true, std::memory_order_relaxed);
       std::unique_lock lock(mu_);
       room_.notify_all();
-      if (draining) {
-        // Drain asked for this attempt: nobody is there to deliver to.
-        away_ = true;
-        drained_.notify_all();
-      }
       retry_.wait_for(lock, stop, kRetryDelay, [this] { return retry_now_; });
       if (stop.stop_requested()) {
         stopped = true;

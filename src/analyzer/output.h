@@ -12,10 +12,8 @@
 //   output.Drain();              // at exit, at most one second
 //   output.Stop();
 //
-// Drain waits only while waiting can deliver: it wakes the sender for one
-// more connection attempt and gives up as soon as that attempt finds no
-// service, so `analyze --pcap` without a running service does not sit out
-// the whole second.
+// Drain wakes the sender for an immediate connection attempt and returns as
+// soon as everything is written, or after one second.
 #pragma once
 
 #include <atomic>
@@ -71,10 +69,9 @@ class Output {
   // Starts the sender thread. Its stop token is its own, not the process's,
   // so it can go on delivering while the process shuts down.
   void Start();
-  // Waits, checking at least every 10 ms, until nothing is queued or being
-  // written, or one second has passed, or a connection attempt the sender
-  // made after Drain began failed (the service is away: what is queued
-  // cannot be delivered, and stays queued until Stop).
+  // Waits, waking on every completed write and at least every 10 ms, until
+  // nothing is queued or being written, or one second has passed; what is
+  // still queued then stays queued until Stop.
   void Drain();
   // Stops the sender (closing its connection) and waits for it. Idempotent.
   void Stop();
@@ -102,17 +99,15 @@ class Output {
   std::atomic<bool> unreachable_{false};  // the last connection attempt failed
   std::atomic<uint64_t> written_{0};      // frames written completely
 
-  mutable std::mutex mu_;  // guards queue_, retry_now_, draining_, away_
+  mutable std::mutex mu_;  // guards queue_ and retry_now_
   std::condition_variable_any ready_;
   std::deque<std::string> queue_;
   // Drain's handshake with the sender: retry_now_ cuts the retry delay
-  // short; away_ is set when an attempt begun while draining_ failed.
+  // short.
   std::condition_variable_any retry_;
   std::condition_variable drained_;
   std::condition_variable room_;
   bool retry_now_ = false;
-  bool draining_ = false;
-  bool away_ = false;
 
   UniqueFd conn_;  // the sender thread's connection
   std::jthread sender_;
