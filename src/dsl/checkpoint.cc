@@ -85,7 +85,8 @@ const nlohmann::json& Member(const nlohmann::json& obj, const char* key) {
 int64_t Int(const nlohmann::json& v) {
   if (v.is_null()) return 0;
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
       throw ShapeError{};
     }
     return v.get<int64_t>();
@@ -417,9 +418,8 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
     }
     for (const auto& [key, sb] : sr.buckets) {
       int64_t span;
-      if (!sb.present || rule.window == 0 ||
-          __builtin_sub_overflow(sb.end, sb.start, &span) || span != rule.window ||
-          sb.start % rule.window != 0 || sb.record.type != rule.on ||
+      if (!sb.present || rule.window == 0 || __builtin_sub_overflow(sb.end, sb.start, &span) ||
+          span != rule.window || sb.start % rule.window != 0 || sb.record.type != rule.on ||
           sb.aggregates.size() != rule.aggregates.size() || key.size() > kMaxBucketKeyBytes) {
         return Err("invalid checkpoint window");
       }
@@ -463,7 +463,7 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
       }
       b.bytes = fresh.BucketCost(key, b);
       charged += b.bytes;
-      st.buckets.emplace(key, std::move(b));
+      st.buckets.Insert(key, std::move(b));
     }
     ++restored;
   }
