@@ -39,7 +39,7 @@ void AppendAggregate(std::string& out, const Aggregate& a) {
   } else {
     std::vector<std::string> keys;
     keys.reserve(a.distinct.size());
-    for (const auto& k : *a.distinct.get()) keys.push_back(HexEncode(k));
+    a.distinct.ForEach([&](const DistinctKey& k) { keys.push_back(HexEncode(k)); });
     std::sort(keys.begin(), keys.end());
     out.push_back('{');
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -457,7 +457,7 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
           if (!raw || raw->size() != 32) return Err("invalid checkpoint distinct key");
           DistinctKey dk;
           std::copy(raw->begin(), raw->end(), dk.begin());
-          a.distinct.use().insert(dk);
+          a.distinct.insert(dk);
         }
         b.aggregates.push_back(std::move(a));
       }
