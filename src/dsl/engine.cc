@@ -122,6 +122,7 @@ BucketMap::value_type& BucketMap::Insert(std::string key, Bucket b) {
   std::string_view group = std::string_view(key).substr(key.size() - 64);
   std::memcpy(b.group.data(), group.data(), 64);
   b.group_hash = GroupHash(group);
+  b.has_process = b.record.process.has_value();
   if ((size_ + 1) * 2 > slots_.size()) Grow();
   uint64_t h = Mix(b.start, b.group_hash);
   size_t mask = slots_.size() - 1;
@@ -269,7 +270,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
   return out;
 }
 
-EvalContext Engine::Context(const model::Record& rec, const std::vector<Aggregate>* aggs) {
+EvalContext Engine::Context(const model::Record& rec, const AggregateSlots* aggs) {
   EvalContext ctx{&rec, aggs, &scratch_};
   if (&rec == current_) {
     ctx.fields = &field_cache_;
@@ -345,7 +346,7 @@ int64_t Engine::BucketCost(size_t key_size, size_t fields_size, const Bucket& b)
   } else {
     cost += 1024;
   }
-  for (const auto& a : b.aggregates) cost += a.bytes;
+  for (size_t i = 0; i < b.aggregates.size(); ++i) cost += b.aggregates[i].bytes;
   return cost;
 }
 
@@ -410,8 +411,9 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
     bit = &st.buckets.Insert(bkey_, std::move(b));
   }
   Bucket& b = bit->second;
-  if (b.record.process && (!r.process || *r.process != *b.record.process)) {
+  if (b.has_process && (!r.process || *r.process != *b.record.process)) {
     b.record.process.reset();
+    b.has_process = false;
   }
   if (unknown) {
     b.invalid = true;
@@ -523,8 +525,8 @@ std::vector<model::Event> Engine::Finish() {
   return out;
 }
 
-model::Event Engine::MakeEvent(const Rule& r, const model::Record& rec,
-                               const std::vector<Aggregate>* aggs, int64_t start, int64_t end) {
+model::Event Engine::MakeEvent(const Rule& r, const model::Record& rec, const AggregateSlots* aggs,
+                               int64_t start, int64_t end) {
   model::Event e;
   e.severity = "warning";
   e.id = model::NewID();

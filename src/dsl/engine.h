@@ -63,12 +63,13 @@ struct Bucket {
   int64_t start = 0;
   int64_t end = 0;
   bool invalid = false;
-  int64_t bytes = 0;  // state bytes charged
+  int64_t bytes = 0;         // state bytes charged
+  bool has_process = false;  // record.process is set; read without touching the record
   // The group key (64 hex digits) and its hash, held in the node so a lookup
   // compares them without reading the key text.
   uint64_t group_hash = 0;
   std::array<char, 64> group{};
-  std::vector<Aggregate> aggregates;
+  AggregateSlots aggregates;
   model::Record record;  // snapshot: the first observation, group fields only
 };
 
@@ -222,8 +223,8 @@ class Engine {
   void FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
                  std::vector<model::Event>& out);
   void PruneCooldown(internal::RuleState& st, int64_t limit);
-  model::Event MakeEvent(const Rule& r, const model::Record& rec,
-                         const std::vector<Aggregate>* aggs, int64_t start, int64_t end);
+  model::Event MakeEvent(const Rule& r, const model::Record& rec, const AggregateSlots* aggs,
+                         int64_t start, int64_t end);
   int64_t BucketCost(const std::string& bucket_key, const internal::Bucket& b) const;
   int64_t BucketCost(size_t key_size, size_t fields_size, const internal::Bucket& b) const;
 
@@ -245,7 +246,7 @@ class Engine {
   uint64_t late_ = 0;
   uint64_t overflow_ = 0;
   int64_t state_bytes_ = 0;
-  EvalContext Context(const model::Record& rec, const std::vector<Aggregate>* aggs);
+  EvalContext Context(const model::Record& rec, const AggregateSlots* aggs);
 
   int verification_rule_ = -1;
   // Per-observation caches (see Process).

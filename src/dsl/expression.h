@@ -167,6 +167,49 @@ struct Aggregate {
   friend bool operator==(const Aggregate&, const Aggregate&) = default;
 };
 
+// The aggregate slots of one window: a few held inline, so a window's node
+// and its slots share cache lines; more go to the heap.
+class AggregateSlots {
+ public:
+  static constexpr size_t kInline = 3;
+  AggregateSlots() = default;
+  AggregateSlots(const AggregateSlots& o) { *this = o; }
+  AggregateSlots& operator=(const AggregateSlots& o) {
+    if (this == &o) return *this;
+    heap_.clear();
+    for (size_t i = 0; i < kInline; ++i) inline_[i] = o.inline_[i];
+    heap_ = o.heap_;
+    n_ = o.n_;
+    return *this;
+  }
+  AggregateSlots(AggregateSlots&&) noexcept = default;
+  AggregateSlots& operator=(AggregateSlots&&) noexcept = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  // Grows to n default slots (never shrinks).
+  void resize(size_t n) {
+    while (n_ < n) push_back(Aggregate());
+  }
+  void push_back(Aggregate a) {
+    if (n_ < kInline) {
+      inline_[n_] = std::move(a);
+    } else {
+      heap_.push_back(std::move(a));
+    }
+    ++n_;
+  }
+  Aggregate& operator[](size_t i) { return i < kInline ? inline_[i] : heap_[i - kInline]; }
+  const Aggregate& operator[](size_t i) const {
+    return i < kInline ? inline_[i] : heap_[i - kInline];
+  }
+
+ private:
+  std::array<Aggregate, kInline> inline_{};
+  std::vector<Aggregate> heap_;
+  size_t n_ = 0;
+};
+
 inline constexpr int64_t kDistinctCost = 64 + 64;  // digest text + overhead
 
 // Field lookups of the current observation, by InternField slot; an entry
@@ -204,9 +247,9 @@ struct JsonMemo {
 
 struct EvalContext {
   const model::Record* rec = nullptr;
-  const std::vector<Aggregate>* aggs = nullptr;  // null outside windows
-  std::deque<std::string>* scratch = nullptr;    // owns extracted JSON strings
-  FieldCache* fields = nullptr;                  // only for the current observation
+  const AggregateSlots* aggs = nullptr;        // null outside windows
+  std::deque<std::string>* scratch = nullptr;  // owns extracted JSON strings
+  FieldCache* fields = nullptr;                // only for the current observation
   DistinctMemo* memo = nullptr;
   JsonMemo* json = nullptr;
 };
