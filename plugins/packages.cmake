@@ -17,3 +17,6 @@ vtl_plugin_package(memcached MODE reactor SOURCES parser.cc BUILTIN memcached.js
 vtl_plugin_package(mqtt MODE reactor SOURCES parser.cc BUILTIN mqtt.json)
 vtl_plugin_package(nats MODE reactor SOURCES parser.cc BUILTIN nats.json)
 vtl_plugin_package(amqp MODE reactor SOURCES parser.cc BUILTIN amqp.json)
+vtl_plugin_package(http3 MODE reactor SOURCES parser.cc ../protocols/hpack.cc BUILTIN http3.json)
+vtl_plugin_package(mongodb MODE reactor SOURCES parser.cc BUILTIN mongodb.json)
+vtl_plugin_package(kafka MODE reactor SOURCES parser.cc BUILTIN kafka.json)

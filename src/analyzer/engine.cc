@@ -38,11 +38,24 @@ bool ParsesAsIP(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// Field names the host fills in; a plugin may not set them.
+// Field names the host fills in; a plugin may not set them. Every emitted
+// field is checked, so the first byte picks the few names to compare.
 bool ReservedField(std::string_view name) {
-  return name == "sensor_id" || name == "connection_id" || name == "service" ||
-         name == "protocol" || HasPrefix(name, "kubernetes.") || HasPrefix(name, "process.") ||
-         HasPrefix(name, "source.") || HasPrefix(name, "destination.");
+  if (name.empty()) return false;
+  switch (name[0]) {
+    case 's':
+      return name == "sensor_id" || name == "service" || HasPrefix(name, "source.");
+    case 'c':
+      return name == "connection_id";
+    case 'p':
+      return name == "protocol" || HasPrefix(name, "process.");
+    case 'k':
+      return HasPrefix(name, "kubernetes.");
+    case 'd':
+      return HasPrefix(name, "destination.");
+    default:
+      return false;
+  }
 }
 
 // Types that pass the source filter whatever the flow's origin.

@@ -1,5 +1,6 @@
 #include "analyzer/output.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/socket.h"
@@ -36,6 +37,7 @@ void Output::Send(const model::Record& record) {
     std::lock_guard lock(mu_);
     if (queue_.size() < kQueueEntries) {
       queue_.push_back(std::move(*encoded));
+      entries_.store(queue_.size(), std::memory_order_relaxed);
       ready_.notify_one();
       return;
     }
@@ -51,8 +53,34 @@ void Output::Start() {
 
 void Output::Drain() {
   const auto deadline = Clock::now() + kDrainLimit;
-  while (buffered_bytes() > 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(kDrainPoll);
+  std::unique_lock lock(mu_);
+  retry_now_ = true;
+  retry_.notify_all();
+  while (buffered_bytes() > 0) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    drained_.wait_until(lock, std::min(deadline, now + kDrainPoll));
+  }
+}
+
+void Output::WaitForRoom(const Context& ctx) {
+  auto full = [this] {
+    return entries_.load(std::memory_order_relaxed) > kQueueEntries / 2 ||
+           buffered_bytes() > kQueueBytes / 2;
+  };
+  if (!full()) return;
+  std::unique_lock lock(mu_);
+  uint64_t seen = written_.load(std::memory_order_relaxed);
+  auto stalled = Clock::now() + kWriteTimeout;
+  while (full() && !unreachable_.load(std::memory_order_relaxed) && !ctx.Cancelled()) {
+    const auto now = Clock::now();
+    if (uint64_t w = written_.load(std::memory_order_relaxed); w != seen) {
+      seen = w;
+      stalled = now + kWriteTimeout;
+    } else if (now >= stalled) {
+      return;
+    }
+    room_.wait_until(lock, std::min(stalled, now + kDrainPoll));
   }
 }
 
@@ -74,6 +102,8 @@ std::optional<std::string> Output::Pop(std::stop_token stop) {
   if (stop.stop_requested()) return std::nullopt;
   std::string frame = std::move(queue_.front());
   queue_.pop_front();
+  entries_.store(queue_.size(), std::memory_order_relaxed);
+  if (queue_.size() == kQueueEntries / 2) room_.notify_all();
   return frame;
 }
 
@@ -93,29 +123,44 @@ Status Output::WriteFrame(const std::string& frame) {
 }
 
 void Output::SenderLoop(std::stop_token stop) {
-  const Context ctx(stop);
   while (auto frame = Pop(stop)) {
     const auto size = static_cast<int64_t>(frame->size());
     // While the service is away the same frame waits here, so the queue
     // behind it keeps its order.
     bool stopped = false;
     while (!conn_) {
+      {
+        std::lock_guard lock(mu_);
+        retry_now_ = false;
+      }
       auto fd = DialUnix(path_, kConnectTimeout);
       if (fd) {
         conn_ = std::move(*fd);
-      } else if (!ctx.SleepFor(kRetryDelay)) {
+        unreachable_.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      unreachable_.store(true, std::memory_order_relaxed);
+      std::unique_lock lock(mu_);
+      room_.notify_all();
+      retry_.wait_for(lock, stop, kRetryDelay, [this] { return retry_now_; });
+      if (stop.stop_requested()) {
         stopped = true;
         break;
       }
     }
-    if (!stopped && !WriteFrame(*frame)) {
+    if (!stopped && WriteFrame(*frame)) {
+      written_.fetch_add(1, std::memory_order_relaxed);
+    } else if (!stopped) {
       // The frame may be partly written, so the connection is unusable; the
       // next frame reconnects.
       conn_.reset();
       drops_.fetch_add(1, std::memory_order_relaxed);
       counters_.Add(RunCounter::kOutputWriteFailures);
     }
-    bytes_.fetch_sub(size, std::memory_order_relaxed);
+    if (bytes_.fetch_sub(size, std::memory_order_relaxed) == size) {
+      std::lock_guard lock(mu_);
+      drained_.notify_all();
+    }
     if (stopped) break;
   }
   conn_.reset();

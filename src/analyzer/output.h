@@ -11,6 +11,9 @@
 //   engine->Drops += output.TakeDrops();   // every statistics tick
 //   output.Drain();              // at exit, at most one second
 //   output.Stop();
+//
+// Drain wakes the sender for an immediate connection attempt and returns as
+// soon as everything is written, or after one second.
 #pragma once
 
 #include <atomic>
@@ -55,11 +58,20 @@ class Output {
   // queued frames "output_queue_drops".
   void Send(const model::Record& record);
 
+  // Pacing for a file replay, called between packets (never under a shard
+  // lock): while the queue is over half full (entries or bytes), waits for
+  // the sender to drain it below that, so that a service slower than the
+  // file loses nothing. Returns at once while the service is away (the last
+  // connection attempt failed), when ctx ends, or after one write timeout in
+  // which nothing was written (a stuck service must not hold the replay).
+  void WaitForRoom(const Context& ctx);
+
   // Starts the sender thread. Its stop token is its own, not the process's,
   // so it can go on delivering while the process shuts down.
   void Start();
-  // Waits, polling every 10 ms, until nothing is queued or being written, or
-  // one second has passed.
+  // Waits, waking on every completed write and at least every 10 ms, until
+  // nothing is queued or being written, or one second has passed; what is
+  // still queued then stays queued until Stop.
   void Drain();
   // Stops the sender (closing its connection) and waits for it. Idempotent.
   void Stop();
@@ -83,10 +95,19 @@ class Output {
   RunCounters& counters_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<uint64_t> drops_{0};
+  std::atomic<size_t> entries_{0};        // queue_.size(), read without the lock
+  std::atomic<bool> unreachable_{false};  // the last connection attempt failed
+  std::atomic<uint64_t> written_{0};      // frames written completely
 
-  mutable std::mutex mu_;  // guards queue_
+  mutable std::mutex mu_;  // guards queue_ and retry_now_
   std::condition_variable_any ready_;
   std::deque<std::string> queue_;
+  // Drain's handshake with the sender: retry_now_ cuts the retry delay
+  // short.
+  std::condition_variable_any retry_;
+  std::condition_variable drained_;
+  std::condition_variable room_;
+  bool retry_now_ = false;
 
   UniqueFd conn_;  // the sender thread's connection
   std::jthread sender_;

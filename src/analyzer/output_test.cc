@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "analyzer/run_loop_test.h"
 #include "base/socket.h"
@@ -207,6 +208,89 @@ TEST_F(OutputTest, DrainGivesUpAndStopReturnsWhileServiceIsAway) {
   EXPECT_GT(out.buffered_bytes(), 0);
   out.Stop();
   out.Stop();
+}
+
+// Drain waits for what the service can take: everything is written by the
+// time it returns.
+TEST_F(OutputTest, DrainReturnsOnceEverythingIsWritten) {
+  UniqueFd service = ServiceUp();
+  Output out(Path(), counters_);
+  out.Start();
+  std::vector<model::Record> sent;
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back(MakeRecord(i));
+    out.Send(sent.back());
+  }
+  UniqueFd conn = Accept(service.get());
+  ASSERT_TRUE(conn);
+  std::thread reader([&] { ExpectRecords(conn.get(), sent); });
+  out.Drain();
+  EXPECT_EQ(out.buffered_bytes(), 0);
+  reader.join();
+  EXPECT_EQ(out.TakeDrops(), 0u);
+  out.Stop();
+}
+
+// Giving up on an absent service loses nothing: what was queued still goes
+// out, in order, once the service is there.
+TEST_F(OutputTest, DrainWithServiceAwayKeepsTheQueue) {
+  Output out(Path(), counters_);
+  out.Start();
+  std::vector<model::Record> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(MakeRecord(i));
+    out.Send(sent.back());
+  }
+  out.Drain();
+  EXPECT_GT(out.buffered_bytes(), 0);
+  UniqueFd service = ServiceUp();
+  UniqueFd conn = Accept(service.get());
+  ASSERT_TRUE(conn);
+  ExpectRecords(conn.get(), sent);
+  EXPECT_TRUE(WaitFor([&] { return out.buffered_bytes() == 0; }));
+  EXPECT_EQ(out.TakeDrops(), 0u);
+  EXPECT_EQ(Count(RunCounter::kOutputWriteFailures), 0u);
+  EXPECT_EQ(Count(RunCounter::kOutputQueueDrops), 0u);
+}
+
+// A replay that waits for room between records loses nothing to a service
+// that reads slower than records are made.
+TEST_F(OutputTest, WaitForRoomKeepsAReplayWithinTheQueue) {
+  UniqueFd service = ServiceUp();
+  Output out(Path(), counters_);
+  out.Start();
+  constexpr int kRecords = 3 * static_cast<int>(Output::kQueueEntries);
+  std::vector<model::Record> sent;
+  for (int i = 0; i < kRecords; ++i) sent.push_back(MakeRecord(i));
+  UniqueFd conn;
+  std::thread reader([&] {
+    conn = Accept(service.get());
+    ASSERT_TRUE(conn);
+    ExpectRecords(conn.get(), sent);
+  });
+  const Context ctx;
+  for (const auto& r : sent) {
+    out.WaitForRoom(ctx);
+    out.Send(r);
+  }
+  reader.join();
+  EXPECT_EQ(Count(RunCounter::kOutputQueueDrops), 0u);
+  EXPECT_EQ(Count(RunCounter::kOutputByteDrops), 0u);
+  EXPECT_EQ(out.TakeDrops(), 0u);
+}
+
+// With nobody to deliver to, waiting would never end: the replay goes on and
+// the queue overflows as without pacing.
+TEST_F(OutputTest, WaitForRoomDoesNotHoldAReplayWhileTheServiceIsAway) {
+  Output out(Path(), counters_);
+  out.Start();
+  const Context ctx;
+  for (int i = 0; i < static_cast<int>(Output::kQueueEntries) + 10; ++i) {
+    out.WaitForRoom(ctx);
+    out.Send(MakeRecord(i));
+  }
+  EXPECT_EQ(out.queued(), Output::kQueueEntries);
+  EXPECT_GT(Count(RunCounter::kOutputQueueDrops), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 namespace vtl::analyzer {
 
 Status ReadPCAP(const Context& ctx, Engine* engine, const std::string& path,
-                std::string_view source, std::string_view filter) {
+                std::string_view source, std::string_view filter,
+                const std::function<void()>& pace) {
   auto reader = PcapReader::Open(path);
   if (!reader) return Err(reader.error());
   auto net = Network::New(engine, std::string(source), filter);
@@ -25,6 +26,7 @@ Status ReadPCAP(const Context& ctx, Engine* engine, const std::string& path,
     }
     if (!*more) break;
     (*net)->Feed(packet.data, packet.ci, reader->link_type());
+    if (pace) pace();
   }
   (*net)->Close();
   return result;

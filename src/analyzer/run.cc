@@ -112,7 +112,10 @@ Status Run(const Context& ctx, const model::Schema& schema, const std::string& p
   };
 
   if (!pcap.empty()) {
-    Status st = ReadPCAP(ctx, &engine, pcap, cfg.capture.application_source, cfg.capture.filter);
+    // A file can wait for the service, unlike live traffic: the replay keeps
+    // to the pace of the output instead of overflowing its queue.
+    Status st = ReadPCAP(ctx, &engine, pcap, cfg.capture.application_source, cfg.capture.filter,
+                         [&] { output.WaitForRoom(ctx); });
     engine.EndAll(Context());
     stop_recorder();
     final_stats();

@@ -39,7 +39,7 @@ void AppendAggregate(std::string& out, const Aggregate& a) {
   } else {
     std::vector<std::string> keys;
     keys.reserve(a.distinct.size());
-    for (const auto& k : *a.distinct.get()) keys.push_back(HexEncode(k));
+    a.distinct.ForEach([&](const DistinctKey& k) { keys.push_back(HexEncode(k)); });
     std::sort(keys.begin(), keys.end());
     out.push_back('{');
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -85,7 +85,8 @@ const nlohmann::json& Member(const nlohmann::json& obj, const char* key) {
 int64_t Int(const nlohmann::json& v) {
   if (v.is_null()) return 0;
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
       throw ShapeError{};
     }
     return v.get<int64_t>();
@@ -417,9 +418,8 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
     }
     for (const auto& [key, sb] : sr.buckets) {
       int64_t span;
-      if (!sb.present || rule.window == 0 ||
-          __builtin_sub_overflow(sb.end, sb.start, &span) || span != rule.window ||
-          sb.start % rule.window != 0 || sb.record.type != rule.on ||
+      if (!sb.present || rule.window == 0 || __builtin_sub_overflow(sb.end, sb.start, &span) ||
+          span != rule.window || sb.start % rule.window != 0 || sb.record.type != rule.on ||
           sb.aggregates.size() != rule.aggregates.size() || key.size() > kMaxBucketKeyBytes) {
         return Err("invalid checkpoint window");
       }
@@ -457,13 +457,13 @@ Result<int> Engine::Restore(std::string_view bytes, int64_t now_ns) {
           if (!raw || raw->size() != 32) return Err("invalid checkpoint distinct key");
           DistinctKey dk;
           std::copy(raw->begin(), raw->end(), dk.begin());
-          a.distinct.use().insert(dk);
+          a.distinct.insert(dk);
         }
         b.aggregates.push_back(std::move(a));
       }
       b.bytes = fresh.BucketCost(key, b);
       charged += b.bytes;
-      st.buckets.emplace(key, std::move(b));
+      st.buckets.Insert(key, std::move(b));
     }
     ++restored;
   }

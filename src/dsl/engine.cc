@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -26,8 +27,12 @@ bool GroupKeyText(const model::Record& r, const std::vector<std::string>& group,
     if (!v || v->is_null()) return false;
     text.push_back(',');
     switch (v->kind()) {
-      case model::ValueKind::kBool: text.append(v->as_bool() ? "true" : "false"); break;
-      case model::ValueKind::kNumber: AppendJSONNumber(text, v->as_number()); break;
+      case model::ValueKind::kBool:
+        text.append(v->as_bool() ? "true" : "false");
+        break;
+      case model::ValueKind::kNumber:
+        AppendJSONNumber(text, v->as_number());
+        break;
       default:
         if (v->as_string().size() > kMaxGroupValueBytes) {
           if (oversized) *oversized = true;
@@ -57,6 +62,97 @@ bool IsDigest(std::string_view s) {
     }
   }
   return true;
+}
+
+BucketMap::BucketMap(const BucketMap& o) : slots_(o.slots_.size()), size_(o.size_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!o.slots_[i].node) continue;
+    slots_[i].hash = o.slots_[i].hash;
+    slots_[i].node = std::make_unique<value_type>(*o.slots_[i].node);
+  }
+}
+
+BucketMap& BucketMap::operator=(const BucketMap& o) {
+  if (this != &o) *this = BucketMap(o);
+  return *this;
+}
+
+uint64_t BucketMap::GroupHash(std::string_view group_key) {
+  return std::hash<std::string_view>{}(group_key);
+}
+
+uint64_t BucketMap::Mix(int64_t start, uint64_t group_hash) {
+  // splitmix64 finaliser over both, so windows of one group spread out.
+  uint64_t x = group_hash ^ (static_cast<uint64_t>(start) * 0x9e3779b97f4a7c15ull);
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+BucketMap::value_type* BucketMap::Find(int64_t start, uint64_t group_hash,
+                                       std::string_view group_key) const {
+  if (slots_.empty() || group_key.size() != 64) return nullptr;
+  uint64_t h = Mix(start, group_hash);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.node) return nullptr;
+    if (s.hash != h) continue;
+    const Bucket& b = s.node->second;
+    if (b.start == start && b.group_hash == group_hash &&
+        std::memcmp(b.group.data(), group_key.data(), 64) == 0) {
+      return s.node.get();
+    }
+  }
+}
+
+void BucketMap::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+  size_t mask = slots_.size() - 1;
+  for (Slot& s : old) {
+    if (!s.node) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].node) i = (i + 1) & mask;
+    slots_[i] = std::move(s);
+  }
+}
+
+BucketMap::value_type& BucketMap::Insert(std::string key, Bucket b) {
+  std::string_view group = std::string_view(key).substr(key.size() - 64);
+  std::memcpy(b.group.data(), group.data(), 64);
+  b.group_hash = GroupHash(group);
+  b.has_process = b.record.process.has_value();
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
+  uint64_t h = Mix(b.start, b.group_hash);
+  size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i].node) i = (i + 1) & mask;
+  slots_[i].hash = h;
+  slots_[i].node = std::make_unique<value_type>(std::move(key), std::move(b));
+  ++size_;
+  return *slots_[i].node;
+}
+
+std::unique_ptr<BucketMap::value_type> BucketMap::Extract(const value_type* node) {
+  size_t mask = slots_.size() - 1;
+  size_t i = Mix(node->second.start, node->second.group_hash) & mask;
+  while (slots_[i].node.get() != node) i = (i + 1) & mask;
+  std::unique_ptr<value_type> out = std::move(slots_[i].node);
+  --size_;
+  // Backward shift: pull later entries of the probe run into the gap so
+  // lookups never need tombstones.
+  size_t gap = i;
+  for (size_t j = (i + 1) & mask; slots_[j].node; j = (j + 1) & mask) {
+    size_t home = slots_[j].hash & mask;
+    // The entry at j may move to gap when its home is not in (gap, j].
+    bool movable = gap <= j ? (home <= gap || home > j) : (home <= gap && home > j);
+    if (movable) {
+      slots_[gap] = std::move(slots_[j]);
+      gap = j;
+    }
+  }
+  return out;
 }
 
 }  // namespace internal
@@ -102,8 +198,10 @@ void Engine::ComputeGroupKey(const Rule& r, const model::Record& rec, GroupKey& 
   if (slot.key.empty() || slot.text != group_text_) {
     slot.text = group_text_;
     slot.key = Sha256Hex(group_text_);
+    slot.hash = internal::BucketMap::GroupHash(slot.key);
   }
   gk.key = slot.key;
+  gk.hash = slot.hash;
 }
 
 std::vector<model::Event> Engine::Process(const model::Record& r) {
@@ -131,7 +229,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
     c.arrived = now_();
     Flush(cit->first, SatSub(c.value, limits_.lateness), out);
   }
-  GroupKey gk;
+  GroupKey& gk = gk_;
   const std::vector<std::string>* gk_fields = nullptr;
   current_ = &r;
   ++field_cache_.gen;
@@ -172,7 +270,7 @@ std::vector<model::Event> Engine::Process(const model::Record& r) {
   return out;
 }
 
-EvalContext Engine::Context(const model::Record& rec, const std::vector<Aggregate>* aggs) {
+EvalContext Engine::Context(const model::Record& rec, const AggregateSlots* aggs) {
   EvalContext ctx{&rec, aggs, &scratch_};
   if (&rec == current_) {
     ctx.fields = &field_cache_;
@@ -233,19 +331,22 @@ void Engine::ProcessRule(size_t idx, const model::Record& r, const GroupKey* gk,
 int64_t Engine::BucketCost(const std::string& bucket_key, const Bucket& b) const {
   std::string fields;
   model::EncodeFields(fields, b.record.fields);
-  int64_t cost = 2 * static_cast<int64_t>(bucket_key.size()) +
+  return BucketCost(bucket_key.size(), fields.size(), b);
+}
+
+int64_t Engine::BucketCost(size_t key_size, size_t fields_size, const Bucket& b) const {
+  int64_t cost = 2 * static_cast<int64_t>(key_size) +
                  64 * static_cast<int64_t>(b.aggregates.size()) +
-                 2 * static_cast<int64_t>(fields.size());
+                 2 * static_cast<int64_t>(fields_size);
   if (b.record.process) {
     const model::Process& p = *b.record.process;
-    cost += 1152 + static_cast<int64_t>(p.start_ns.size() + p.executable.size() +
-                                        p.cgroup.size() + p.container_id.size() +
-                                        p.namespace_.size() + p.pod.size() +
+    cost += 1152 + static_cast<int64_t>(p.start_ns.size() + p.executable.size() + p.cgroup.size() +
+                                        p.container_id.size() + p.namespace_.size() + p.pod.size() +
                                         p.workload.size() + p.node.size());
   } else {
     cost += 1024;
   }
-  for (const auto& a : b.aggregates) cost += a.bytes;
+  for (size_t i = 0; i < b.aggregates.size(); ++i) cost += b.aggregates[i].bytes;
   return cost;
 }
 
@@ -258,20 +359,19 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
     ++overflow_;
     return;
   }
-  // Rules that group alike share the bucket key of one observation.
-  if (bkey_serial_ != gk.serial || bkey_start_ != start) {
-    bkey_ = std::to_string(start);
-    bkey_.push_back(':');
-    bkey_.append(gk.key);
-    bkey_serial_ = gk.serial;
-    bkey_start_ = start;
-  }
-  const std::string& bkey = bkey_;
-  auto bit = st.buckets.find(bkey);
-  if (bit == st.buckets.end()) {
+  internal::BucketMap::value_type* bit = st.buckets.Find(start, gk.hash, gk.key);
+  if (!bit) {
     if (st.buckets.size() >= static_cast<size_t>(limits_.max_groups)) {
       ++overflow_;
       return;
+    }
+    // Rules that group alike share the bucket key of one observation.
+    if (bkey_serial_ != gk.serial || bkey_start_ != start) {
+      bkey_ = std::to_string(start);
+      bkey_.push_back(':');
+      bkey_.append(gk.key);
+      bkey_serial_ = gk.serial;
+      bkey_start_ = start;
     }
     Bucket b;
     b.start = start;
@@ -290,7 +390,14 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
       if (auto v = r.Get(g)) snap.fields.emplace(g, v->ToValue());
     }
     b.aggregates.resize(rule.aggregates.size());
-    int64_t cost = BucketCost(bkey, b);
+    // The snapshot fields are the same for every rule of this group key.
+    if (fields_serial_ != gk.serial) {
+      fields_buf_.clear();
+      model::EncodeFields(fields_buf_, snap.fields);
+      fields_size_ = fields_buf_.size();
+      fields_serial_ = gk.serial;
+    }
+    int64_t cost = BucketCost(bkey_.size(), fields_size_, b);
     if (state_bytes_ + cost > limits_.max_state_bytes) {
       ++overflow_;
       return;
@@ -301,11 +408,12 @@ void Engine::AddToWindow(size_t idx, const model::Record& r, const GroupKey& gk,
       int64_t& next = st.next_end[r.sensor_id];
       if (next == 0 || end < next) next = end;
     }
-    bit = st.buckets.emplace(bkey, std::move(b)).first;
+    bit = &st.buckets.Insert(bkey_, std::move(b));
   }
   Bucket& b = bit->second;
-  if (b.record.process && (!r.process || *r.process != *b.record.process)) {
+  if (b.has_process && (!r.process || *r.process != *b.record.process)) {
     b.record.process.reset();
+    b.has_process = false;
   }
   if (unknown) {
     b.invalid = true;
@@ -347,19 +455,21 @@ void Engine::FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
   if (scan) {
     st.next_end.clear();
     st.next_end_known = true;
-    std::vector<std::string> due;
-    for (const auto& [key, b] : st.buckets) {
+    std::vector<const internal::BucketMap::value_type*> due;
+    for (const auto& entry : st.buckets) {
+      const Bucket& b = entry.second;
       if (b.end <= watermark && b.record.sensor_id == sensor) {
-        due.push_back(key);
+        due.push_back(&entry);
       } else {
         int64_t& next = st.next_end[b.record.sensor_id];
         if (next == 0 || b.end < next) next = b.end;
       }
     }
-    std::sort(due.begin(), due.end());
-    for (const auto& key : due) {
-      auto node = st.buckets.extract(key);
-      Bucket& b = node.mapped();
+    std::sort(due.begin(), due.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    for (const auto* entry : due) {
+      auto node = st.buckets.Extract(entry);
+      const std::string& key = node->first;
+      Bucket& b = node->second;
       state_bytes_ -= b.bytes;
       if (b.invalid || (!replay_ && b.start < st.started)) {
         if (rule.lifecycle) InvalidateAlert(st, key);
@@ -415,8 +525,8 @@ std::vector<model::Event> Engine::Finish() {
   return out;
 }
 
-model::Event Engine::MakeEvent(const Rule& r, const model::Record& rec,
-                               const std::vector<Aggregate>* aggs, int64_t start, int64_t end) {
+model::Event Engine::MakeEvent(const Rule& r, const model::Record& rec, const AggregateSlots* aggs,
+                               int64_t start, int64_t end) {
   model::Event e;
   e.severity = "warning";
   e.id = model::NewID();

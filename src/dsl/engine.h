@@ -5,18 +5,18 @@
 // at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "dsl/expression.h"
@@ -27,8 +27,8 @@
 namespace vtl::dsl {
 
 struct Limits {
-  int max_groups = 10000;        // per rule: windows, cooldown entries, alert states
-  int max_distinct = 10000;      // per aggregate and window
+  int max_groups = 10000;         // per rule: windows, cooldown entries, alert states
+  int max_distinct = 10000;       // per aggregate and window
   int64_t lateness = 5000000000;  // ns
   int64_t max_state_bytes = 256ll << 20;
 };
@@ -62,10 +62,75 @@ using ClockMap = std::map<std::string, SensorClock, std::less<>>;
 struct Bucket {
   int64_t start = 0;
   int64_t end = 0;
-  model::Record record;  // snapshot: the first observation, group fields only
-  std::vector<Aggregate> aggregates;
   bool invalid = false;
-  int64_t bytes = 0;  // state bytes charged
+  int64_t bytes = 0;         // state bytes charged
+  bool has_process = false;  // record.process is set; read without touching the record
+  // The group key (64 hex digits) and its hash, held in the node so a lookup
+  // compares them without reading the key text.
+  uint64_t group_hash = 0;
+  std::array<char, 64> group{};
+  AggregateSlots aggregates;
+  model::Record record;  // snapshot: the first observation, group fields only
+};
+
+// Open windows of one rule by bucket key "<window start>:<group key>". The
+// index is a flat open-addressing table of (start, group hash) -> node, so a
+// lookup reads one index entry and the node it points at; the key is
+// compared exactly on a hash match. Nodes stay put while the table grows.
+class BucketMap {
+ public:
+  using value_type = std::pair<const std::string, Bucket>;
+  struct Slot {
+    uint64_t hash = 0;                 // Mix of the node's start and group hash
+    std::unique_ptr<value_type> node;  // null: empty
+  };
+
+  class iterator {
+   public:
+    iterator(const Slot* p, const Slot* e) : p_(p), e_(e) { Skip(); }
+    value_type& operator*() const { return *p_->node; }
+    value_type* operator->() const { return &**this; }
+    iterator& operator++() {
+      ++p_;
+      Skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+   private:
+    void Skip() {
+      while (p_ != e_ && !p_->node) ++p_;
+    }
+    const Slot* p_;
+    const Slot* e_;
+  };
+
+  BucketMap() = default;
+  BucketMap(const BucketMap& o);
+  BucketMap& operator=(const BucketMap& o);
+  BucketMap(BucketMap&&) noexcept = default;
+  BucketMap& operator=(BucketMap&&) noexcept = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+  iterator end() const { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+
+  // The hash of a group key as the index uses it.
+  static uint64_t GroupHash(std::string_view group_key);
+  // The window of start and group key (64 hex digits), or null.
+  value_type* Find(int64_t start, uint64_t group_hash, std::string_view group_key) const;
+  // Adds a window under its bucket key, which must be "<b.start>:<64 hex digits>".
+  value_type& Insert(std::string key, Bucket b);
+  // Removes a window found in this map and hands it over.
+  std::unique_ptr<value_type> Extract(const value_type* node);
+
+ private:
+  static uint64_t Mix(int64_t start, uint64_t group_hash);
+  void Grow();
+
+  std::vector<Slot> slots_;  // linear probing; a power of two, at most half full
+  size_t size_ = 0;
 };
 
 struct AlertState {
@@ -83,8 +148,8 @@ struct StringHash {
 };
 
 struct RuleState {
-  int64_t started = 0;  // windows that begin before it are incomplete
-  std::unordered_map<std::string, Bucket> buckets;    // bucket key -> window
+  int64_t started = 0;                                // windows that begin before it are incomplete
+  BucketMap buckets;                                  // bucket key -> window
   std::unordered_map<std::string, int64_t> cooldown;  // group key -> end (event time)
   std::map<std::string, AlertState> alerts;           // group key -> state
   // Earliest bucket end per sensor, so one sensor's flush never rescans the
@@ -140,7 +205,8 @@ class Engine {
 
  private:
   struct GroupKey {
-    std::string key;  // 64 hex digits
+    std::string key;    // 64 hex digits
+    uint64_t hash = 0;  // BucketMap::GroupHash(key)
     bool missing = false;
     bool oversized = false;
     uint64_t serial = 0;  // identifies one computation
@@ -157,9 +223,10 @@ class Engine {
   void FlushRule(size_t idx, std::string_view sensor, int64_t watermark,
                  std::vector<model::Event>& out);
   void PruneCooldown(internal::RuleState& st, int64_t limit);
-  model::Event MakeEvent(const Rule& r, const model::Record& rec,
-                         const std::vector<Aggregate>* aggs, int64_t start, int64_t end);
+  model::Event MakeEvent(const Rule& r, const model::Record& rec, const AggregateSlots* aggs,
+                         int64_t start, int64_t end);
   int64_t BucketCost(const std::string& bucket_key, const internal::Bucket& b) const;
+  int64_t BucketCost(size_t key_size, size_t fields_size, const internal::Bucket& b) const;
 
   // Alert lifecycle.
   std::optional<model::Event> CloseAlertWindow(size_t idx, const std::string& bucket_key,
@@ -179,7 +246,7 @@ class Engine {
   uint64_t late_ = 0;
   uint64_t overflow_ = 0;
   int64_t state_bytes_ = 0;
-  EvalContext Context(const model::Record& rec, const std::vector<Aggregate>* aggs);
+  EvalContext Context(const model::Record& rec, const AggregateSlots* aggs);
 
   int verification_rule_ = -1;
   // Per-observation caches (see Process).
@@ -193,6 +260,7 @@ class Engine {
   struct GroupKeySlot {
     std::string text;
     std::string key;
+    uint64_t hash = 0;
   };
   static constexpr size_t kGroupKeySlots = 256;
   std::vector<GroupKeySlot> group_keys_;
@@ -201,6 +269,12 @@ class Engine {
   uint64_t bkey_serial_ = 0;
   int64_t bkey_start_ = 0;
   std::string bkey_;
+  GroupKey gk_;  // kept across observations so its text keeps its storage
+  // Encoded size of the snapshot fields of the observation's group, shared
+  // by the rules that group alike (fields_serial_ is the group key's serial).
+  uint64_t fields_serial_ = 0;
+  size_t fields_size_ = 0;
+  std::string fields_buf_;
   std::deque<std::string> scratch_;  // strings made during one evaluation
 };
 

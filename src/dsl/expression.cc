@@ -1,16 +1,15 @@
 #include "dsl/expression.h"
 
 #include <arpa/inet.h>
+#include <re2/re2.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -19,19 +18,27 @@ namespace vtl::dsl {
 
 Val Val::From(model::ValueRef v) {
   switch (v.kind()) {
-    case model::ValueKind::kBool: return Bool(v.as_bool());
-    case model::ValueKind::kNumber: return Number(v.as_number());
-    case model::ValueKind::kString: return String(v.as_string());
-    default: return Val();
+    case model::ValueKind::kBool:
+      return Bool(v.as_bool());
+    case model::ValueKind::kNumber:
+      return Number(v.as_number());
+    case model::ValueKind::kString:
+      return String(v.as_string());
+    default:
+      return Val();
   }
 }
 
 model::Value Val::ToValue() const {
   switch (kind) {
-    case kBool: return model::Value(b);
-    case kNumber: return model::Value(d);
-    case kString: return model::Value(s);
-    default: return model::Value();
+    case kBool:
+      return model::Value(b);
+    case kNumber:
+      return model::Value(d);
+    case kString:
+      return model::Value(s);
+    default:
+      return model::Value();
   }
 }
 
@@ -42,10 +49,14 @@ bool Finite(double d) { return std::isfinite(d); }
 bool Equal(const Val& a, const Val& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Val::kAbsent: return true;
-    case Val::kBool: return a.b == b.b;
-    case Val::kNumber: return a.d == b.d;
-    case Val::kString: return a.s == b.s;
+    case Val::kAbsent:
+      return true;
+    case Val::kBool:
+      return a.b == b.b;
+    case Val::kNumber:
+      return a.d == b.d;
+    case Val::kString:
+      return a.s == b.s;
   }
   return false;
 }
@@ -57,19 +68,27 @@ Val Compare(Op op, const Val& a, const Val& b) {
     c = c < 0 ? -1 : c > 0 ? 1 : 0;
   } else if (a.kind == Val::kNumber && b.kind == Val::kNumber) {
     switch (op) {
-      case Op::kLt: return Val::Bool(a.d < b.d);
-      case Op::kLe: return Val::Bool(a.d <= b.d);
-      case Op::kGt: return Val::Bool(a.d > b.d);
-      default: return Val::Bool(a.d >= b.d);
+      case Op::kLt:
+        return Val::Bool(a.d < b.d);
+      case Op::kLe:
+        return Val::Bool(a.d <= b.d);
+      case Op::kGt:
+        return Val::Bool(a.d > b.d);
+      default:
+        return Val::Bool(a.d >= b.d);
     }
   } else {
     return Val();
   }
   switch (op) {
-    case Op::kLt: return Val::Bool(c < 0);
-    case Op::kLe: return Val::Bool(c <= 0);
-    case Op::kGt: return Val::Bool(c > 0);
-    default: return Val::Bool(c >= 0);
+    case Op::kLt:
+      return Val::Bool(c < 0);
+    case Op::kLe:
+      return Val::Bool(c <= 0);
+    case Op::kGt:
+      return Val::Bool(c > 0);
+    default:
+      return Val::Bool(c >= 0);
   }
 }
 
@@ -77,9 +96,15 @@ Val Arith(Op op, const Val& a, const Val& b) {
   if (a.kind != Val::kNumber || b.kind != Val::kNumber) return Val();
   double r;
   switch (op) {
-    case Op::kAdd: r = a.d + b.d; break;
-    case Op::kSub: r = a.d - b.d; break;
-    case Op::kMul: r = a.d * b.d; break;
+    case Op::kAdd:
+      r = a.d + b.d;
+      break;
+    case Op::kSub:
+      r = a.d - b.d;
+      break;
+    case Op::kMul:
+      r = a.d * b.d;
+      break;
     case Op::kDiv:
       if (b.d == 0) return Val();
       r = a.d / b.d;
@@ -210,10 +235,14 @@ bool ParseAddr(std::string_view s, int& family, uint8_t out[16]) {
 bool SameValue(const DistinctMemo& m, const Val& v) {
   if (!m.valid || m.kind != v.kind) return false;
   switch (v.kind) {
-    case Val::kString: return m.text == v.s;
-    case Val::kNumber: return std::memcmp(&m.d, &v.d, sizeof m.d) == 0;
-    case Val::kBool: return m.b == v.b;
-    default: return false;
+    case Val::kString:
+      return m.text == v.s;
+    case Val::kNumber:
+      return std::memcmp(&m.d, &v.d, sizeof m.d) == 0;
+    case Val::kBool:
+      return m.b == v.b;
+    default:
+      return false;
   }
 }
 
@@ -281,9 +310,14 @@ Val Eval(const Expr& e, EvalContext& ctx) {
       Val a = Eval(*e.args[0], ctx);
       Val b = Eval(*e.args[1], ctx);
       switch (e.code) {
-        case Op::kEq: return Val::Bool(Equal(a, b));
-        case Op::kNe: return Val::Bool(!Equal(a, b));
-        case Op::kLt: case Op::kLe: case Op::kGt: case Op::kGe:
+        case Op::kEq:
+          return Val::Bool(Equal(a, b));
+        case Op::kNe:
+          return Val::Bool(!Equal(a, b));
+        case Op::kLt:
+        case Op::kLe:
+        case Op::kGt:
+        case Op::kGe:
           if (a.kind == Val::kAbsent || b.kind == Val::kAbsent) return Val();
           return Compare(e.code, a, b);
         default:
@@ -351,7 +385,7 @@ bool AddAggregate(const Expr& call, Aggregate& a, int max_distinct, int64_t budg
       if (a.distinct.size() >= static_cast<size_t>(max_distinct) || budget < kDistinctCost) {
         return false;
       }
-      a.distinct.use().insert(k);
+      a.distinct.insert(k);
       a.bytes += kDistinctCost;
       return true;
     }
@@ -370,13 +404,17 @@ bool AddAggregate(const Expr& call, Aggregate& a, int max_distinct, int64_t budg
 
 Val AggregateValue(const Expr& call, const Aggregate& a) {
   switch (call.code) {
-    case Op::kCount: return Val::Number(static_cast<double>(a.n));
-    case Op::kCountIf: return Val::Number(static_cast<double>(a.yes));
+    case Op::kCount:
+      return Val::Number(static_cast<double>(a.n));
+    case Op::kCountIf:
+      return Val::Number(static_cast<double>(a.yes));
     case Op::kRatio:
       if (a.n == 0) return Val();
       return Val::Number(static_cast<double>(a.yes) / static_cast<double>(a.n));
-    case Op::kDistinctCount: return Val::Number(static_cast<double>(a.distinct.size()));
-    case Op::kSum: return Finite(a.sum) ? Val::Number(a.sum) : Val();
+    case Op::kDistinctCount:
+      return Val::Number(static_cast<double>(a.distinct.size()));
+    case Op::kSum:
+      return Finite(a.sum) ? Val::Number(a.sum) : Val();
     case Op::kAvg: {
       if (a.n <= 0) return Val();
       double q = a.sum / static_cast<double>(a.n);

@@ -246,7 +246,7 @@ end)");
   fs::remove_all(dir);
 }
 
-// Real Redis and memcached captures through their packages: every error
+// Real database and cache captures through their packages: every error
 // reply fires the database error rule, with the operation and error code the
 // parser reported.
 TEST(Analyze, RealDatabaseCapturesFireTheDatabaseErrorRule) {
@@ -265,6 +265,8 @@ TEST(Analyze, RealDatabaseCapturesFireTheDatabaseErrorRule) {
        R"("fields":{"code":"23505","operation":"INSERT","system":"postgresql"})"},
       {"mysql", "pcaps/mysql/cli_errors.pcap", 5,
        R"("fields":{"code":"1062","operation":"INSERT","system":"mysql"})"},
+      {"mongodb", "pcaps/mongodb/crud.pcap", 1,
+       R"("fields":{"code":"59","operation":"frobnicate","system":"mongodb"})"},
   };
   for (const Want& c : cases) {
     SCOPED_TRACE(c.package);
