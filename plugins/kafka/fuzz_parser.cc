@@ -1,16 +1,17 @@
-// The kafka parser compiled natively under libFuzzer: scripts of calls on one
-// connection (see ../common/fuzz_tcp.h), with the host's own decompressors
-// behind the decompress host function. Messaging records must name the
-// system, operation and destination.
+// Fuzz hooks of the kafka package (see ../common/fuzz_tcp.h), with the
+// host's own decompressors behind the decompress host function. Messaging
+// records must name the system, operation and destination.
+#include <cstdint>
+#include <cstdlib>
 #include <span>
+#include <string>
 
 #include "../common/fuzz_tcp.h"
 #include "plugin/compression.h"
 
-extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
-  fuzz_tcp::CheckRecord(ptr, size);
-  auto doc = nlohmann::json::parse(static_cast<const char*>(ptr),
-                                   static_cast<const char*>(ptr) + size, nullptr, false);
+namespace {
+
+void CheckRecord(const nlohmann::json& doc) {
   const std::string type = doc["type"];
   const auto& f = doc["fields"];
   if (type == "messaging.transaction" || type == "messaging.message") {
@@ -19,8 +20,9 @@ extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
   } else if (type != "analysis.anomaly") {
     abort();
   }
-  return 0;
 }
+
+}  // namespace
 
 extern "C" int32_t vtl_host_decompress(uint32_t codec, const void* ptr, uint32_t size, void* out,
                                        uint32_t capacity) {
@@ -33,6 +35,5 @@ extern "C" int32_t vtl_host_decompress(uint32_t codec, const void* ptr, uint32_t
   return n ? static_cast<int32_t>(*n) : -1;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz_tcp::Run("kafka", data, size);
-}
+const fuzz_tcp::Harness fuzz_tcp::kHarness{
+    .protocol = "kafka", .close_after_stop = true, .check_record = CheckRecord};

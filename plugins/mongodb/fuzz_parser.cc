@@ -1,15 +1,11 @@
-// The mongodb parser compiled natively under libFuzzer: scripts of calls on
-// one connection (see ../common/fuzz_tcp.h), with the host's own decompress
-// behind the host function so that OP_COMPRESSED bodies reach the decoder.
+// Fuzz hooks of the mongodb package (see ../common/fuzz_tcp.h), with the
+// host's own decompress behind the host function so that OP_COMPRESSED
+// bodies reach the decoder.
+#include <cstdint>
 #include <span>
 
 #include "../common/fuzz_tcp.h"
 #include "plugin/compression.h"
-
-extern "C" uint32_t vtl_host_emit(uint64_t, const void* ptr, uint32_t size) {
-  fuzz_tcp::CheckRecord(ptr, size);
-  return 0;
-}
 
 extern "C" int32_t vtl_host_decompress(uint32_t codec, const void* ptr, uint32_t size, void* out,
                                        uint32_t capacity) {
@@ -22,6 +18,4 @@ extern "C" int32_t vtl_host_decompress(uint32_t codec, const void* ptr, uint32_t
   return n ? static_cast<int32_t>(*n) : -1;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz_tcp::Run("mongodb", data, size);
-}
+const fuzz_tcp::Harness fuzz_tcp::kHarness{.protocol = "mongodb", .close_after_stop = true};
