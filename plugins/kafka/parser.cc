@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -365,33 +366,9 @@ struct Reader {
 
 // --- Text helpers ---
 
-bool Cut(std::string& s, size_t limit) {
-  if (s.size() <= limit) return false;
-  size_t end = limit;
-  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return true;
-}
-
-bool ValidUTF8(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n;) {
-    size_t len = 0;
-    if (vtl_sdk::internal::DecodeRune(p, n, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
+using guest_text::Cut;
+using guest_text::Hex;
+using guest_text::ValidUTF8;
 
 std::string PayloadText(std::string_view v, bool* truncated) {
   auto* p = reinterpret_cast<const uint8_t*>(v.data());
