@@ -1,9 +1,13 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <iterator>
 #include <unordered_map>
 #include <vector>
@@ -1335,6 +1339,32 @@ bool Gen::Emit(size_t n, size_t patches_before, size_t stubs_before) {
 
 }  // namespace
 
+// With VTL_PERF_MAP set, the generated functions are listed in
+// /tmp/perf-PID.map, the file `perf report` reads to name code it finds no
+// symbols for: one line per function, "START SIZE NAME" in hex, named from
+// the module's name section (or by index).
+static void WritePerfMap(const ModuleData& m, const uint8_t* text,
+                  const std::vector<std::pair<size_t, size_t>>& ranges) {
+  static const bool enabled = std::getenv("VTL_PERF_MAP") != nullptr;
+  if (!enabled) return;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string path = "/tmp/perf-" + std::to_string(getpid()) + ".map";
+  FILE* out = std::fopen(path.c_str(), "a");
+  if (!out) return;
+  for (size_t fi = 0; fi < ranges.size(); ++fi) {
+    auto [begin, end] = ranges[fi];
+    if (end <= begin) continue;
+    size_t index = m.num_imported_funcs + fi;
+    std::string name = index < m.func_names.size() && !m.func_names[index].empty()
+                           ? m.func_names[index]
+                           : "wasm-function[" + std::to_string(index) + "]";
+    std::fprintf(out, "%lx %zx wasm:%s\n", reinterpret_cast<unsigned long>(text + begin),
+                 end - begin, name.c_str());
+  }
+  std::fclose(out);
+}
+
 bool JitCompile(ModuleData& m) {
   if (m.funcs.empty()) return false;
   // Stubs per instruction: its copy with a re-entry (length + 3), a fuel
@@ -1375,14 +1405,17 @@ bool JitCompile(ModuleData& m) {
     gen.pop(gen.rbx);
     gen.ret();
     bool any = false;
+    std::vector<std::pair<size_t, size_t>> ranges(m.funcs.size());  // native [begin, end)
     for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
       const CompiledFunc& f = m.funcs[fi];
       size_t end = fi + 1 < m.funcs.size() ? m.funcs[fi + 1].code_offset : m.code.size();
+      ranges[fi].first = gen.getSize();
       if (gen.Function(m, f, end, jit->stubs.get(), &used, &patches, &entries[fi])) {
         any = true;
       } else {
         entries[fi] = nullptr;
       }
+      ranges[fi].second = gen.getSize();
     }
     if (!any) return false;
     gen.ready();
@@ -1399,6 +1432,7 @@ bool JitCompile(ModuleData& m) {
     for (const auto& p : patches) {
       *p.slot = reinterpret_cast<uint64_t>(static_cast<uint8_t*>(text) + p.offset);
     }
+    WritePerfMap(m, static_cast<const uint8_t*>(text), ranges);
   } catch (const Xbyak::Error&) {
     return false;
   } catch (const std::bad_alloc&) {

@@ -81,6 +81,7 @@ class Loader {
   // False (and the reason kept) once the context is done.
   bool Live(Reader& r);
   bool Section(uint8_t id, Reader& r);
+  void FunctionNames(Reader r);
   bool ReadValType(Reader& r, ValType* out);
   bool ReadRefType(Reader& r, ValType* out);
   bool ReadLimits(Reader& r, Limits* out, bool is_memory);
@@ -555,6 +556,33 @@ int SectionOrder(uint8_t id) {
   return id <= 12 ? kOrder[id] : -1;
 }
 
+// The function-name subsection (id 1) of the "name" section: a vector of
+// (index, name) pairs. Only profilers read it, so a malformed section is
+// dropped rather than failing the module.
+void Loader::FunctionNames(Reader r) {
+  constexpr uint32_t kMaxNamed = 1u << 20;
+  while (!r.done()) {
+    uint8_t id = {};
+    uint32_t size = {};
+    const uint8_t* body = nullptr;
+    if (!r.Byte(&id) || !r.U32(&size) || !r.Bytes(size, &body)) return;
+    if (id != 1) continue;
+    Reader sub(body, body + size);
+    uint32_t count = {};
+    if (!sub.U32(&count)) return;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t index = {};
+      std::string name;
+      if (!sub.U32(&index) || index >= kMaxNamed || !sub.Name(&name)) return;
+      if (index >= names.size()) names.resize(index + 1);
+      names[index] = std::move(name);
+    }
+    m_->func_names = std::move(names);
+    return;
+  }
+}
+
 Result<std::shared_ptr<ModuleData>> Loader::Run() {
   if (r_.remaining() > limits_.max_module_bytes) return Err("module too large");
   uint32_t magic = {}, version = {};
@@ -582,6 +610,7 @@ Result<std::shared_ptr<ModuleData>> Loader::Run() {
         Fail(sr.error());
         break;
       }
+      if (name == "name") FunctionNames(sr);
       continue;
     }
     int order = SectionOrder(id);

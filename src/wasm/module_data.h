@@ -99,6 +99,10 @@ struct ModuleData {
   std::vector<CompiledFunc> funcs;  // defined functions only
   std::vector<uint64_t> code;       // translated code of every defined function
   std::shared_ptr<JitCode> jit;     // generated code, if any
+  // Function names from the "name" custom section (index: every function,
+  // imports first), for profiling only; empty when the module has none or
+  // the section is malformed (its contents never fail a module).
+  std::vector<std::string> func_names;
 };
 
 // Decodes, validates and translates a binary module.
