@@ -25,21 +25,27 @@ inline bool Cut(std::string& s, size_t limit = kMaxText) {
 
 // Appends s as a JSON string. Bytes of invalid UTF-8 pass through; the
 // record encoder turns them into U+FFFD, which keeps the text valid JSON.
+// Runs of plain bytes go in with one append each.
 inline void AppendJSON(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
+  size_t need = out.size() + s.size() + 2;
+  if (need > out.capacity()) out.reserve(need > 2 * out.capacity() ? need : 2 * out.capacity());
   out.push_back('"');
-  for (unsigned char c : s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      char esc[2] = {'\\', static_cast<char>(c)};
+      out.append(esc, 2);
     } else {
-      out.push_back(static_cast<char>(c));
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
     }
   }
+  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 
@@ -123,6 +129,40 @@ inline std::string FirstKeyword(std::string_view s, Dialect d) {
   return out;
 }
 
+// Whether s holds a ';' anywhere, eight bytes at a time.
+inline bool HasSemicolon(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t x;
+    __builtin_memcpy(&x, p + i, 8);
+    x ^= kOnes * ';';
+    if ((x - kOnes) & ~x & kHighs) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == ';') return true;
+  }
+  return false;
+}
+
+// The bytes that can start a quote, a comment or a dollar quote, or end a
+// statement, in each dialect; the rest are stepped over without a look.
+struct SplitBytes {
+  bool postgres[256] = {};
+  bool mysql[256] = {};
+  constexpr SplitBytes() {
+    for (const char* c = "'\"-/;"; *c; ++c) {
+      postgres[static_cast<unsigned char>(*c)] = true;
+      mysql[static_cast<unsigned char>(*c)] = true;
+    }
+    postgres[static_cast<unsigned char>('$')] = true;
+    mysql[static_cast<unsigned char>('`')] = true;
+    mysql[static_cast<unsigned char>('#')] = true;
+  }
+};
+inline constexpr SplitBytes kSplitBytes;
+
 // Splits a query string into its statements at semicolons outside quotes,
 // quoted names, dollar quotes (PostgreSQL) and comments; statements are
 // trimmed and empty ones left out.
@@ -136,8 +176,19 @@ inline std::vector<std::string_view> Split(std::string_view s, Dialect d) {
       --e;
     if (e > b) out.push_back(s.substr(b, e - b));
   };
+  // Most texts hold no semicolon at all: one statement, without reading
+  // through the quotes and comments.
+  if (!HasSemicolon(s)) {
+    push(s.size());
+    return out;
+  }
+  const bool* special = d == kMySQL ? kSplitBytes.mysql : kSplitBytes.postgres;
   while (i < s.size()) {
     char c = s[i];
+    if (!special[static_cast<unsigned char>(c)]) {
+      ++i;
+      continue;
+    }
     if (c == '\'' || c == '"' || (c == '`' && d == kMySQL)) {
       // PostgreSQL E'...' strings and every MySQL string take backslash escapes.
       bool backslash = d == kMySQL || (c == '\'' && i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e'));

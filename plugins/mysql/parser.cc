@@ -155,8 +155,11 @@ enum Stage {
   kInfile,     // LOCAL INFILE: to an OK or ERR
 };
 
+// A record; statement and params point into its command, which stays
+// queued until the record is out.
 struct Done {
-  std::string operation, statement, params, response, code, database;
+  std::string operation, response, code, database;
+  std::string_view statement, params;
   bool error = false, incomplete = false, truncated = false;
   int64_t start_ns = 0, end_ns = 0;
   uint64_t sent = 0, received = 0;
@@ -574,7 +577,7 @@ Done NewDone(Connection& c, Command& cmd) {
     size_t k = cmd.statements.size();
     cmd.at_last = k == 0 || cmd.next + 1 >= k;
     if (k) s = cmd.statements[cmd.at_last ? k - 1 : cmd.next++];
-    d.statement.assign(s);
+    d.statement = s;
     d.operation = sql_text::FirstKeyword(s, sql_text::kMySQL);
   } else {
     d.statement = cmd.sql;
@@ -810,15 +813,19 @@ bool Finish(uint64_t handle, Connection& c, Done&& d, bool last) {
     if (!last) return true;
     d = std::move(cmd.stash);
   }
-  if (last) {
-    d.sent += c.sent;
-    d.received += c.received;
-    c.sent = c.received = 0;
-    PopFront(c);
-    d.sent += c.sent;
-    c.sent = 0;
+  if (!last) return EmitDone(handle, d);
+  d.sent += c.sent;
+  d.received += c.received;
+  c.sent = c.received = 0;
+  Command& front = c.pending.front();
+  if (!front.charged) {
+    d.sent += front.bytes;
+    front.charged = true;
   }
-  return EmitDone(handle, d);
+  // Out before the command goes: the record's texts are its.
+  bool ok = EmitDone(handle, d);
+  PopFront(c);
+  return ok;
 }
 
 bool OnGreeting(uint64_t handle, Connection& c, const uint8_t* p, size_t n, uint64_t wire) {
@@ -1091,6 +1098,20 @@ int OnData(const vtl_sdk::Input& in) {
   size_t left = in.size;
   bool ok = true;
   while (left && c->phase != kDead) {
+    if (!d.in_body && d.header_len == 0 && !d.more && d.wire == 0 && left >= 4 &&
+        d.body.empty()) {
+      // The common case: a whole packet in the input, read in place.
+      uint32_t len = U24(p);
+      if (len < kMaxPacket && left - 4 >= len) {
+        d.start_ns = in.timestamp_ns;
+        d.seq = p[3];
+        const uint8_t* body = p + 4;
+        p += 4 + size_t{len};
+        left -= 4 + size_t{len};
+        ok = OnPacket(in.handle, *c, client, body, len, false, d.seq, uint64_t{len} + 4) && ok;
+        continue;
+      }
+    }
     if (!d.in_body) {
       if (d.header_len == 0 && !d.more && d.wire == 0) d.start_ns = in.timestamp_ns;
       while (d.header_len < 4 && left) {

@@ -126,6 +126,7 @@ struct Item {
   size_t next = 0;                           // of a Query: the statement answered next
   int64_t start_ns = 0;
   uint64_t bytes = 0;
+  size_t cost = 0;       // held against the budget while waiting
   bool charged = false;  // bytes counted into a record
   bool truncated = false;
 };
@@ -261,7 +262,7 @@ bool Flush(uint64_t handle, Connection& c) {
 
 void PopFront(Connection& c) {
   Item& it = c.pending.front();
-  Refund(c, it.sql.size() + it.params.size());
+  Refund(c, it.cost);
   if (!it.charged) c.sent += it.bytes;
   c.pending.pop_front();
 }
@@ -286,8 +287,9 @@ Done& NewDone(Connection& c, Item& it) {
     d.statement.assign(s);
     ++it.next;
   } else {
-    d.statement = it.sql;
-    d.params = it.params;
+    // Only a query is answered more than once: the other texts move out.
+    d.statement = std::move(it.sql);
+    d.params = std::move(it.params);
   }
   d.operation = sql_text::FirstKeyword(d.statement, sql_text::kPostgres);
   // A portal bound before the capture began: its statement is unknown.
@@ -369,11 +371,11 @@ bool Stop(uint64_t handle, Connection& c, const char* reason) {
 
 // --- Bound parameters ---
 
-std::string ParamText(uint32_t oid, int16_t format, const uint8_t* v, size_t n) {
-  std::string out;
+// Appends one bound value as JSON.
+void AppendParam(std::string& out, uint32_t oid, int16_t format, const uint8_t* v, size_t n) {
   if (format == 0) {
     sql_text::AppendJSON(out, std::string_view(reinterpret_cast<const char*>(v), n));
-    return out;
+    return;
   }
   auto signed_be = [&](size_t k) {
     uint64_t u = 0;
@@ -383,7 +385,10 @@ std::string ParamText(uint32_t oid, int16_t format, const uint8_t* v, size_t n) 
   };
   switch (oid) {
     case 16:  // bool
-      if (n == 1) return v[0] ? "true" : "false";
+      if (n == 1) {
+        out += v[0] ? "true" : "false";
+        return;
+      }
       break;
     case 21:  // int2
     case 23:  // int4
@@ -393,9 +398,10 @@ std::string ParamText(uint32_t oid, int16_t format, const uint8_t* v, size_t n) 
         int64_t x = oid == 26 ? static_cast<int64_t>(U32(v)) : signed_be(n);
         if (x > (int64_t{1} << 53) || x < -(int64_t{1} << 53)) {
           sql_text::AppendJSON(out, std::to_string(x));
-          return out;
+        } else {
+          out += std::to_string(x);
         }
-        return std::to_string(x);
+        return;
       }
       break;
     case 25:    // text
@@ -405,15 +411,21 @@ std::string ParamText(uint32_t oid, int16_t format, const uint8_t* v, size_t n) 
     case 114:   // json
       if (sql_text::ValidUTF8(v, n)) {
         sql_text::AppendJSON(out, std::string_view(reinterpret_cast<const char*>(v), n));
-        return out;
+        return;
       }
       break;
     default:
       break;
   }
-  // Other binary values: bytea's text form.
-  sql_text::AppendJSON(out, "\\x" + sql_text::Hex(v, n));
-  return out;
+  // Other binary values: bytea's text form, "\\x" and hex digits (none of
+  // which JSON escapes but the backslash).
+  static const char kHex[] = "0123456789abcdef";
+  out.append("\"\\\\x", 4);
+  for (size_t i = 0; i < n; ++i) {
+    char h[2] = {kHex[v[i] >> 4], kHex[v[i] & 15]};
+    out.append(h, 2);
+  }
+  out.push_back('"');
 }
 
 // Bind: portal, statement, formats, values, result formats.
@@ -440,11 +452,15 @@ bool OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
         truncated = true;
         break;
       }
-      std::string v;
+      // The value goes in place; taken out again when it does not fit.
+      size_t mark = params.size();
+      if (k) params.push_back(',');
+      size_t value_start = params.size();
       if (len == 0xFFFFFFFFu) {
-        v = "null";
+        params += "null";
       } else {
         if (!r.Has(len)) {
+          params.resize(mark);
           truncated = true;
           break;
         }
@@ -453,17 +469,17 @@ bool OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
                                                    : k < formats.size() ? k
                                                                         : 0];
         uint32_t oid = prep && k < prep->oids.size() ? prep->oids[k] : 0;
-        v = ParamText(oid, format, p + r.i, len);
+        AppendParam(params, oid, format, p + r.i, len);
         r.i += len;
       }
-      if (params.size() + v.size() + 2 > kMaxText) {
+      if (mark + (params.size() - value_start) + 2 > kMaxText) {
+        params.resize(mark);
         truncated = true;
         break;
       }
-      if (k) params.push_back(',');
-      params += v;
     }
     params.push_back(']');
+    if (truncated) params.shrink_to_fit();  // a value taken out may have grown it
   }
   if (c.portals.size() >= kMaxPortals && !c.portals.count(portal)) {
     // Named portals live to the end of their transaction; past the cap the
@@ -492,8 +508,8 @@ bool OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
 bool Enqueue(uint64_t handle, Connection& c, Item&& it) {
   if (c.pending.size() >= kMaxPending)
     return Stop(handle, c, "postgresql_too_many_waiting_requests") && false;
-  if (!Charge(c, it.sql.size() + it.params.size()))
-    return Stop(handle, c, "postgresql_memory_limit") && false;
+  it.cost = it.sql.size() + it.params.size();
+  if (!Charge(c, it.cost)) return Stop(handle, c, "postgresql_memory_limit") && false;
   c.pending.push_back(std::move(it));
   return true;
 }
@@ -566,13 +582,16 @@ bool OnClient(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       it.truncated = prep.truncated;
       auto old = c.statements.find(name);
       if (old != c.statements.end()) {
+        // Replaced in place (drivers reparse the unnamed statement each time).
         Refund(c, Cost(old->second));
-        c.statements.erase(old);
+        if (!Charge(c, Cost(prep))) return Stop(handle, c, "postgresql_memory_limit");
+        old->second = std::move(prep);
+        return Enqueue(handle, c, std::move(it));
       }
       if (c.statements.size() >= kMaxStatements)
         return Stop(handle, c, "postgresql_too_many_prepared_statements");
       if (!Charge(c, Cost(prep))) return Stop(handle, c, "postgresql_memory_limit");
-      c.statements[name] = std::move(prep);
+      c.statements.emplace(std::move(name), std::move(prep));
       return Enqueue(handle, c, std::move(it));
     }
     case 'B':
@@ -722,7 +741,7 @@ bool OnServer(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       return true;
     case '1':  // ParseComplete
       if (ht == 'P') {
-        c.batch_parsed = head->sql;
+        c.batch_parsed = std::move(head->sql);
         c.batch_parsed_truncated = head->truncated;
         c.batch_parsed_start = head->start_ns;
         PopFront(c);
@@ -857,6 +876,24 @@ int OnData(const vtl_sdk::Input& in) {
     // Before the StartupMessage the client's messages have no type byte.
     bool untyped = client && c->phase == kStartup;
     size_t header_size = untyped ? 4 : 5;
+    if (!untyped && !d.in_body && d.header_len == 0 && left >= 5 && d.body.empty()) {
+      // The common case: a whole typed message in the input, read in place.
+      uint32_t len = U32(p + 1);
+      if (len >= 4 && len <= kMaxLength && left - 5 >= len - 4) {
+        d.start_ns = in.timestamp_ns;
+        char type = static_cast<char>(p[0]);
+        const uint8_t* body = p + 5;
+        p += 1 + size_t{len};
+        left -= 1 + size_t{len};
+        uint64_t wire = uint64_t{len} + 1;
+        if (client) {
+          ok = OnClient(in.handle, *c, type, body, len - 4, false, wire) && ok;
+        } else {
+          ok = OnServer(in.handle, *c, type, body, len - 4, wire) && ok;
+        }
+        continue;
+      }
+    }
     if (!d.in_body) {
       if (d.header_len == 0) d.start_ns = in.timestamp_ns;
       while (d.header_len < header_size && left) {
