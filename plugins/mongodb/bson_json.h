@@ -40,27 +40,32 @@ inline uint64_t U64(const uint8_t* p) {
   return v;
 }
 
+// Runs of bytes that need no escape go in with one append each.
 inline void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // Other bytes go as they are: the record encoder checks UTF-8.
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
+      char esc[2] = {'\\', static_cast<char>(c)};
+      out.append(esc, 2);
     } else if (c == '\n') {
-      out += "\\n";
+      out.append("\\n", 2);
     } else if (c == '\r') {
-      out += "\\r";
+      out.append("\\r", 2);
     } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.append("\\t", 2);
     } else {
-      out.push_back(static_cast<char>(c));  // the record encoder checks UTF-8
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
     }
   }
+  out.append(s.data() + start, s.size() - start);
   out.push_back('"');
 }
 

@@ -651,10 +651,50 @@ bool Stop(uint64_t handle, Connection& c, const char* reason) {
   return ok;
 }
 
+// A whole message: header (16 bytes) and body_n bytes of its body.
+bool OnWhole(uint64_t handle, Connection& c, bool from_client, const uint8_t* header,
+             uint32_t length, const uint8_t* body, size_t body_n, int64_t start_ns) {
+  const int32_t request_id = I32(header + 4);
+  const int32_t response_to = I32(header + 8);
+  const int32_t op = I32(header + 12);
+  const bool cut = body_n < length - 16;
+  if (op == kOpMsg && !cut && body_n >= 4 && (U32(body) & kChecksumPresent)) {
+    // The checksum covers the header and the body up to the checksum.
+    if (body_n < 9) return Anomaly(handle, "mongodb_invalid_message");
+    uint32_t crc = Crc32c(Crc32c(0, header, 16), body, body_n - 4);
+    if (crc != U32(body + body_n - 4)) return Anomaly(handle, "mongodb_checksum_mismatch");
+  }
+  if (op == kOpCompressed) {
+    return OnCompressed(handle, c, from_client, request_id, response_to, body, body_n, cut, length,
+                        start_ns);
+  }
+  return OnMessage(handle, c, from_client, op, request_id, response_to, body, body_n, cut, length,
+                   start_ns);
+}
+
 bool Feed(uint64_t handle, Connection& c, bool from_client, const uint8_t* p, size_t n) {
   Direction& d = from_client ? c.client : c.server;
   bool ok = true;
   while (n > 0 && !c.dead) {
+    if (!d.in_body && d.header_len == 0 && n >= 16 && d.body.empty()) {
+      // The common case: a whole message in the input, read in place. It
+      // counts against the budget while it is read, as a buffered one does.
+      uint32_t length = U32(p);
+      if (length >= 16 && length <= kMaxMessage && n >= length && length - 16 <= kKeep &&
+          held + (length - 16) <= kBudget) {
+        d.start_ns = c.now;
+        size_t body_n = length - 16;
+        held += body_n;
+        c.charged += body_n;
+        ok = OnWhole(handle, c, from_client, p, length, p + 16, body_n, d.start_ns) && ok;
+        if (body_n > c.charged) body_n = c.charged;
+        held -= body_n;
+        c.charged -= body_n;
+        p += length;
+        n -= length;
+        continue;
+      }
+    }
     if (!d.in_body) {
       if (d.header_len == 0) d.start_ns = c.now;
       size_t take = 16 - d.header_len < n ? 16 - d.header_len : n;
@@ -688,37 +728,9 @@ bool Feed(uint64_t handle, Connection& c, bool from_client, const uint8_t* p, si
     n -= take;
     if (d.read < d.length - 16) break;
     // The whole message is in.
-    const int32_t request_id = I32(d.header + 4);
-    const int32_t response_to = I32(d.header + 8);
-    const int32_t op = I32(d.header + 12);
-    const bool cut = d.body.size() < d.length - 16;
-    const auto* body = reinterpret_cast<const uint8_t*>(d.body.data());
-    size_t body_n = d.body.size();
-    bool checked = true;
-    if (op == kOpMsg && !cut && body_n >= 4 && (U32(body) & kChecksumPresent)) {
-      // The checksum covers the header and the body up to the checksum.
-      if (body_n < 9) {
-        checked = false;
-        ok = Anomaly(handle, "mongodb_invalid_message") && ok;
-      } else {
-        uint32_t crc = Crc32c(Crc32c(0, d.header, 16), body, body_n - 4);
-        if (crc != U32(body + body_n - 4)) {
-          checked = false;
-          ok = Anomaly(handle, "mongodb_checksum_mismatch") && ok;
-        }
-      }
-    }
-    if (checked) {
-      if (op == kOpCompressed) {
-        ok = OnCompressed(handle, c, from_client, request_id, response_to, body, body_n, cut,
-                          d.length, d.start_ns) &&
-             ok;
-      } else {
-        ok = OnMessage(handle, c, from_client, op, request_id, response_to, body, body_n, cut,
-                       d.length, d.start_ns) &&
-             ok;
-      }
-    }
+    ok = OnWhole(handle, c, from_client, d.header, d.length,
+                 reinterpret_cast<const uint8_t*>(d.body.data()), d.body.size(), d.start_ns) &&
+         ok;
     Release(c, d);
     d.in_body = false;
     d.header_len = 0;

@@ -796,8 +796,11 @@ bool Finish(uint64_t handle, Connection& c, Done&& d, bool last) {
   if (cmd.code == 0x03 && cmd.at_last) {
     // Every result of the last statement makes one record.
     if (!cmd.has_stash) {
-      cmd.stash = std::move(d);
-      cmd.has_stash = true;
+      // Its only result goes out as it is.
+      if (!last) {
+        cmd.stash = std::move(d);
+        cmd.has_stash = true;
+      }
     } else {
       Done& s = cmd.stash;
       s.end_ns = d.end_ns;
@@ -811,7 +814,7 @@ bool Finish(uint64_t handle, Connection& c, Done&& d, bool last) {
       }
     }
     if (!last) return true;
-    d = std::move(cmd.stash);
+    if (cmd.has_stash) d = std::move(cmd.stash);
   }
   if (!last) return EmitDone(handle, d);
   d.sent += c.sent;
