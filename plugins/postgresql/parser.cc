@@ -101,27 +101,39 @@ struct Reader {
   }
 };
 
+// A text held once by the prepared statement, portals, waiting requests
+// and records that use it, instead of a copy each; the budget still counts
+// every holder's bytes, as it would count copies.
+using Shared = std::shared_ptr<const std::string>;
+
+Shared MakeShared(std::string s) {
+  if (s.empty()) return nullptr;
+  return std::make_shared<const std::string>(std::move(s));
+}
+std::string_view View(const Shared& t) { return t ? std::string_view(*t) : std::string_view(); }
+size_t Size(const Shared& t) { return t ? t->size() : 0; }
+
 // A statement prepared with Parse.
 struct Prepared {
-  std::string sql;
+  Shared sql;
   std::vector<uint32_t> oids;
   bool truncated = false;
 };
 
 // Bytes a prepared statement holds against the budget.
-size_t Cost(const Prepared& p) { return p.sql.size() + p.oids.size() * sizeof(uint32_t); }
+size_t Cost(const Prepared& p) { return Size(p.sql) + p.oids.size() * sizeof(uint32_t); }
 
 struct Portal {
-  std::string sql;
-  std::string params;  // JSON array text
+  Shared sql;
+  Shared params;  // JSON array text
   bool truncated = false;
 };
 
 // A client message waiting for its reply.
 struct Item {
   char type;  // 'Q', 'P', 'B', 'D', 'E', 'C', 'S', 'F'
-  std::string sql;
-  std::string params;
+  Shared sql;
+  Shared params;
   std::vector<std::string_view> statements;  // of a Query, into sql
   size_t next = 0;                           // of a Query: the statement answered next
   int64_t start_ns = 0;
@@ -133,7 +145,9 @@ struct Item {
 
 // One finished record.
 struct Done {
-  std::string operation, statement, params, response, code;
+  std::string operation, response, code;
+  Shared text, params;         // what statement points into, and the parameters
+  std::string_view statement;  // the whole text or one statement of a query
   bool error = false, incomplete = false, truncated = false, has_statement = true;
   int64_t start_ns = 0, end_ns = 0;
   uint64_t sent = 0, received = 0;
@@ -167,7 +181,7 @@ struct Connection {
   uint64_t rows = 0;
   bool row_set = false;  // a RowDescription came for the statement in progress
   bool batch_error = false;
-  std::string batch_parsed;  // the text of a Parse in the batch, for a prepare-only batch
+  Shared batch_parsed;  // the text of a Parse in the batch, for a prepare-only batch
   bool batch_parsed_truncated = false;
   int64_t batch_parsed_start = 0;
   bool batch_executed = false;
@@ -228,7 +242,7 @@ bool EmitDone(uint64_t handle, const Connection& c, const Done& d) {
   r.String("db.operation", d.operation.data(), d.operation.size());
   if (d.has_statement && !d.statement.empty())
     r.String("db.statement", d.statement.data(), d.statement.size());
-  if (!d.params.empty()) r.String("db.parameters", d.params.data(), d.params.size());
+  if (Size(d.params)) r.String("db.parameters", d.params->data(), d.params->size());
   if (!c.database.empty()) r.String("db.name", c.database.data(), c.database.size());
   if (!d.response.empty()) r.String("db.response", d.response.data(), d.response.size());
   if (!d.code.empty()) r.String("db.error_code", d.code.data(), d.code.size());
@@ -284,12 +298,13 @@ Done& NewDone(Connection& c, Item& it) {
     std::string_view s;
     if (!it.statements.empty())
       s = it.statements[it.next < it.statements.size() ? it.next : it.statements.size() - 1];
-    d.statement.assign(s);
+    d.text = it.sql;
+    d.statement = s;
     ++it.next;
   } else {
-    // Only a query is answered more than once: the other texts move out.
-    d.statement = std::move(it.sql);
-    d.params = std::move(it.params);
+    d.text = it.sql;
+    d.statement = View(it.sql);
+    d.params = it.params;
   }
   d.operation = sql_text::FirstKeyword(d.statement, sql_text::kPostgres);
   // A portal bound before the capture began: its statement is unknown.
@@ -484,21 +499,21 @@ bool OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
   if (c.portals.size() >= kMaxPortals && !c.portals.count(portal)) {
     // Named portals live to the end of their transaction; past the cap the
     // oldest ones are forgotten together.
-    for (auto& [name, old] : c.portals) Refund(c, old.sql.size() + old.params.size());
+    for (auto& [name, old] : c.portals) Refund(c, Size(old.sql) + Size(old.params));
     c.portals.clear();
   }
   Portal& dest = c.portals[portal];
-  Refund(c, dest.sql.size() + dest.params.size());
-  size_t sql_size = prep ? prep->sql.size() : 0;
+  Refund(c, Size(dest.sql) + Size(dest.params));
+  size_t sql_size = prep ? Size(prep->sql) : 0;
   if (!Charge(c, sql_size + params.size())) {
     c.portals.erase(portal);
     return false;
   }
-  dest.sql = prep ? prep->sql : std::string();
-  dest.params = params;
+  dest.sql = prep ? prep->sql : nullptr;
+  dest.params = MakeShared(std::move(params));
   dest.truncated = truncated || (prep && prep->truncated);
   it.sql = dest.sql;
-  it.params = std::move(params);
+  it.params = dest.params;
   it.truncated = dest.truncated;
   return true;
 }
@@ -508,7 +523,7 @@ bool OnBind(Connection& c, const uint8_t* p, size_t n, bool cut, Item& it) {
 bool Enqueue(uint64_t handle, Connection& c, Item&& it) {
   if (c.pending.size() >= kMaxPending)
     return Stop(handle, c, "postgresql_too_many_waiting_requests") && false;
-  it.cost = it.sql.size() + it.params.size();
+  it.cost = Size(it.sql) + Size(it.params);
   if (!Charge(c, it.cost)) return Stop(handle, c, "postgresql_memory_limit") && false;
   c.pending.push_back(std::move(it));
   return true;
@@ -562,20 +577,20 @@ bool OnClient(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
   Reader r{p, n};
   switch (type) {
     case 'Q': {
-      std::string_view q = r.CString();
-      it.sql.assign(q);
-      it.truncated = sql_text::Cut(it.sql) || cut;
+      std::string q(r.CString());
+      it.truncated = sql_text::Cut(q) || cut;
+      it.sql = MakeShared(std::move(q));
       if (!Enqueue(handle, c, std::move(it))) return false;
       Item& back = c.pending.back();
-      back.statements = sql_text::Split(back.sql, sql_text::kPostgres);
+      back.statements = sql_text::Split(View(back.sql), sql_text::kPostgres);
       return true;
     }
     case 'P': {
       std::string name(r.CString());
-      std::string_view q = r.CString();
+      std::string q(r.CString());
       Prepared prep;
-      prep.sql.assign(q);
-      prep.truncated = sql_text::Cut(prep.sql) || cut;
+      prep.truncated = sql_text::Cut(q) || cut;
+      prep.sql = MakeShared(std::move(q));
       uint16_t k = r.Int16();
       for (uint16_t i = 0; i < k && r.ok; ++i) prep.oids.push_back(r.Int32());
       it.sql = prep.sql;
@@ -620,7 +635,7 @@ bool OnClient(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       } else if (what == 'P') {
         auto old = c.portals.find(name);
         if (old != c.portals.end()) {
-          Refund(c, old->second.sql.size() + old->second.params.size());
+          Refund(c, Size(old->second.sql) + Size(old->second.params));
           c.portals.erase(old);
         }
       }
@@ -687,10 +702,11 @@ bool OnReady(uint64_t handle, Connection& c) {
     PopFront(c);
     if (t == 'S' || t == 'Q' || t == 'F') break;
   }
-  if (!c.batch_executed && !c.batch_error && !c.batch_parsed.empty()) {
+  if (!c.batch_executed && !c.batch_error && Size(c.batch_parsed)) {
     Done d;
     d.operation = "PREPARE";
-    d.statement = c.batch_parsed;
+    d.text = c.batch_parsed;
+    d.statement = View(c.batch_parsed);
     d.truncated = c.batch_parsed_truncated;
     d.response = "OK";
     d.start_ns = c.batch_parsed_start;
@@ -703,7 +719,7 @@ bool OnReady(uint64_t handle, Connection& c) {
   }
   c.sent = c.received = 0;  // an exchange without a record (a function call) counts for none
   c.batch_error = c.batch_executed = false;
-  c.batch_parsed.clear();
+  c.batch_parsed.reset();
   c.batch_parsed_truncated = false;
   c.rows = 0;
   c.row_set = false;
@@ -741,7 +757,7 @@ bool OnServer(uint64_t handle, Connection& c, char type, const uint8_t* p, size_
       return true;
     case '1':  // ParseComplete
       if (ht == 'P') {
-        c.batch_parsed = std::move(head->sql);
+        c.batch_parsed = head->sql;
         c.batch_parsed_truncated = head->truncated;
         c.batch_parsed_start = head->start_ns;
         PopFront(c);
