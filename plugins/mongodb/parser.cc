@@ -622,12 +622,28 @@ bool OnCompressed(uint64_t handle, Connection& c, bool from_client, int32_t requ
 
 // --- Framing ---
 
+// The connection of the last call: a flow's segments mostly come in runs.
+uint64_t last_handle = 0;
+Connection* last_conn = nullptr;
+
 Connection* Find(uint64_t handle, bool create) {
+  if (last_conn && last_handle == handle) return last_conn;
   auto& all = Connections();
   auto it = all.find(handle);
-  if (it != all.end()) return it->second.get();
+  if (it != all.end()) {
+    last_handle = handle;
+    last_conn = it->second.get();
+    return last_conn;
+  }
   if (!create || all.size() >= kMaxConnections) return nullptr;
-  return all.emplace(handle, std::make_unique<Connection>()).first->second.get();
+  last_conn = all.emplace(handle, std::make_unique<Connection>()).first->second.get();
+  last_handle = handle;
+  return last_conn;
+}
+
+void Forget(uint64_t handle) {
+  if (last_handle == handle) last_conn = nullptr;
+  Connections().erase(handle);
 }
 
 void Release(Connection& c, Direction& d) {
@@ -753,7 +769,7 @@ int OnEnd(const vtl_sdk::Input& in, bool gap) {
   bool ok = c->dead ? true : Stop(in.handle, *c, nullptr);
   if (gap) return ok ? 0 : 1;  // the rest of the flow cannot be framed again
   held -= c->charged < held ? c->charged : held;
-  Connections().erase(in.handle);
+  Forget(in.handle);
   return ok ? 0 : 1;
 }
 

@@ -1045,14 +1045,30 @@ bool OnReply(uint64_t handle, Connection& c, const uint8_t* p, size_t n, uint64_
 
 // --- Framing ---
 
+// The connection of the last call: a flow's segments mostly come in runs.
+uint64_t last_handle = 0;
+Connection* last_conn = nullptr;
+
 Connection* Find(uint64_t handle, bool create) {
+  if (last_conn && last_handle == handle) return last_conn;
   auto& all = Connections();
   auto it = all.find(handle);
-  if (it != all.end()) return it->second.get();
+  if (it != all.end()) {
+    last_handle = handle;
+    last_conn = it->second.get();
+    return last_conn;
+  }
   if (!create || all.size() >= kMaxConnections) return nullptr;
   auto& slot = all[handle];
   slot = std::make_unique<Connection>();
-  return slot.get();
+  last_conn = slot.get();
+  last_handle = handle;
+  return last_conn;
+}
+
+void Forget(uint64_t handle) {
+  if (last_handle == handle) last_conn = nullptr;
+  Connections().erase(handle);
 }
 
 bool OnPacket(uint64_t handle, Connection& c, bool client, const uint8_t* p, size_t n, bool cut,
@@ -1192,7 +1208,7 @@ int OnEnd(const vtl_sdk::Input& in, bool gap) {
     return ok ? 0 : 1;
   }
   Refund(*c, c->charged);
-  Connections().erase(in.handle);
+  Forget(in.handle);
   return ok ? 0 : 1;
 }
 
