@@ -1,4 +1,4 @@
-// Captures of LDAP, Thrift and Dubbo through `vantorel analyze --pcap` into a
+// Captures of LDAP, Thrift, Dubbo and gRPC through `vantorel analyze --pcap` into a
 // running `vantorel run`: the failing exchanges fire their rule, once each,
 // with the values the parser reported.
 #include <gtest/gtest.h>
@@ -110,6 +110,17 @@ TEST(RPCCapture, DubboFailuresFireARule) {
               "    method = rpc.method\n    status = rpc.status",
               {R"({"method":"getOrder","status":"SERVICE_NOT_FOUND"})",
                R"({"method":"findUser","status":"exception"})"}});
+}
+
+// gRPC over HTTP/2 cleartext (python grpcio): the call answered NOT_FOUND in
+// its trailers, under HTTP status 200, is the failure.
+TEST(RPCCapture, GrpcFailureStatusFiresARule) {
+  RunCapture({"protocols",
+              "grpc_unary_not_found_status.pcap",
+              "http.transaction",
+              "    method = http.method\n    http_status = http.status\n"
+              "    grpc_status = grpc.status\n    stream = http.stream_id",
+              {R"({"grpc_status":"5","http_status":"200","method":"POST","stream":1})"}});
 }
 
 }  // namespace
