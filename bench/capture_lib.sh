@@ -130,6 +130,11 @@ EOF
   tshark_s=$(seconds tshark -n -r "$pcap" "$@")
   analyze_cpu=$(cd "$run" && cpu_seconds "$vantorel" analyze --pcap "$pcap")
   tshark_cpu=$(cpu_seconds tshark -n -r "$pcap" "$@")
+  # With no event service the analyzer retries and drains for about a
+  # second before it exits: its time over an empty capture, told apart.
+  head -c 24 "$pcap" >"$work/empty.pcap"
+  local fixed
+  fixed=$(cd "$run" && seconds "$vantorel" analyze --pcap "$work/empty.pcap")
   local row='  %-26s %8.3f s %12.0f '"$unit"'/s %9.1f MB/s\n'
   printf '%s: %s packets, %s %s, %.1f MB\n' "$label" "$packets" "$count" "$unit" \
     "$(calc "$bytes / 1000000")"
@@ -140,6 +145,7 @@ EOF
   printf "$row" "tshark $(tshark_label "$@")" "$tshark_s" "$(calc "$count / $tshark_s")" \
     "$(calc "$bytes / 1000000 / $tshark_s")"
   printf '  analyze vs tshark: %.1fx faster\n' "$(calc "$tshark_s / $analyze")"
+  printf '  analyze over an empty capture (start-up, drain): %.3f s\n' "$fixed"
   printf '  CPU seconds: analyze %.3f, tshark %.3f (%.1fx)\n' "$analyze_cpu" "$tshark_cpu" \
     "$(calc "$tshark_cpu / $analyze_cpu")"
 }
