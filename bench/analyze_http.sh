@@ -232,7 +232,8 @@ for proto in http http2 grpc; do
   echo "$name: capturing at least ${size_mb} MB of $proto on a private loopback..." >&2
   in_namespace capture "$proto"
   case $proto in
-    http) tshark_args=(-Y http -T fields -e http.request.method -e http.response.code) ;;
+    http) tshark_args=(-d tcp.port==8080,http -Y http -T fields -e http.request.method
+      -e http.response.code) ;;
     http2) tshark_args=(-d tcp.port==8000,http2 -Y http2 -T fields -e http2.headers.method
       -e http2.headers.status) ;;
     grpc) tshark_args=(-d tcp.port==50051,http2 -Y grpc -T fields -e http2.headers.path

@@ -66,4 +66,4 @@ export work handshakes
 echo "$name: capturing at least $handshakes TLS handshakes on a private loopback..." >&2
 in_namespace capture
 measure tls "$work/tls.pcap" tls tls.handshake "$(cat "$work/tls.ops")" handshakes -- \
-  -Y tls.handshake -T fields -e tls.handshake.type
+  -d tcp.port==8443,tls -Y tls.handshake -T fields -e tls.handshake.type
