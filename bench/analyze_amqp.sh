@@ -34,7 +34,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-20}
 rabbit=/usr/lib/rabbitmq/bin
-# shellcheck source=capture_lib.sh
+# shellcheck source=bench/capture_lib.sh
 . "$here/capture_lib.sh"
 preflight amqp
 install_missing rabbitmq-server=$rabbit/rabbitmq-server python3-pika=python3:pika
@@ -81,7 +81,7 @@ conn.close()
 EOF
 
 capture() {
-  server= dump=
+  server='' dump=''
   local pcap=$work/amqp.pcap messages=0 n
   mkdir -p "$work/rabbit"
   echo '[].' >"$work/rabbit/enabled_plugins"
@@ -97,8 +97,8 @@ capture() {
   server=$!
   # The broker and its epmd go with the namespace's last process.
   trap 'kill $server ${dump:-} 2>/dev/null || true; epmd -kill >/dev/null 2>&1 || true' EXIT
-  local i
-  for i in $(seq 1200); do
+  local _
+  for _ in $(seq 1200); do
     (exec 3<>/dev/tcp/127.0.0.1/5672) 2>/dev/null && break
     kill -0 "$server" 2>/dev/null ||
       { echo "$name: rabbitmq-server exited:" >&2; tail -20 "$work/rabbit/server.out" >&2; return 1; }
@@ -121,4 +121,4 @@ export work size_mb rabbit
 echo "$name: capturing at least ${size_mb} MB of AMQP on a private loopback..." >&2
 in_namespace capture
 measure amqp "$work/amqp.pcap" amqp messaging.message "$(cat "$work/amqp.ops")" messages -- \
-  -d tcp.port==5672,amqp -Y amqp -T fields -e amqp.method.method
+  -d 'tcp.port==5672,amqp' -Y amqp -T fields -e amqp.method.method

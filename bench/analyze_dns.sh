@@ -24,7 +24,7 @@ name=analyze_dns
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 queries=${2:-200000}
-# shellcheck source=capture_lib.sh
+# shellcheck source=bench/capture_lib.sh
 . "$here/capture_lib.sh"
 [ "$queries" -ge 10000 ] || die "QUERIES must be at least 10000"
 preflight dns
@@ -52,7 +52,7 @@ with open(sys.argv[1], "w") as f:
 EOF
 
 capture() {
-  server= dump=
+  server='' dump=''
   local pcap=$work/dns.pcap
   dnsmasq --keep-in-foreground -C /dev/null --no-resolv --no-hosts --no-poll \
     --bind-interfaces --listen-address=127.0.0.1 --port=53 --user=root \

@@ -33,7 +33,7 @@ build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-50}
 which=${3:-all}
 case $which in http | http2 | grpc | all) ;; *) echo "$name: unknown capture $which" >&2; exit 2 ;; esac
-# shellcheck source=capture_lib.sh
+# shellcheck source=bench/capture_lib.sh
 . "$here/capture_lib.sh"
 preflight protocols
 install_missing nginx=nginx wrk=wrk nghttp2-client=h2load python3-grpcio=python3:grpc
@@ -182,7 +182,7 @@ EOF
 # --- The captures --------------------------------------------------------
 capture() {  # proto
   local proto=$1 pcap=$work/$1.pcap ops=0 port
-  server= dump=
+  server='' dump=''
   case $proto in
     http | http2)
       nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
@@ -232,11 +232,11 @@ for proto in http http2 grpc; do
   echo "$name: capturing at least ${size_mb} MB of $proto on a private loopback..." >&2
   in_namespace capture "$proto"
   case $proto in
-    http) tshark_args=(-d tcp.port==8080,http -Y http -T fields -e http.request.method
+    http) tshark_args=(-d 'tcp.port==8080,http' -Y http -T fields -e http.request.method
       -e http.response.code) ;;
-    http2) tshark_args=(-d tcp.port==8000,http2 -Y http2 -T fields -e http2.headers.method
+    http2) tshark_args=(-d 'tcp.port==8000,http2' -Y http2 -T fields -e http2.headers.method
       -e http2.headers.status) ;;
-    grpc) tshark_args=(-d tcp.port==50051,http2 -Y grpc -T fields -e http2.headers.path
+    grpc) tshark_args=(-d 'tcp.port==50051,http2' -Y grpc -T fields -e http2.headers.path
       -e grpc.message_length) ;;
   esac
   measure "$proto" "$work/$proto.pcap" protocols http.transaction "$(cat "$work/$proto.ops")" \

@@ -25,7 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-20}
 server_py=$here/../tests/data/mongodb/mongo_server.py
-# shellcheck source=capture_lib.sh
+# shellcheck source=bench/capture_lib.sh
 . "$here/capture_lib.sh"
 [ -f "$server_py" ] || die "$server_py is missing"
 preflight mongodb
@@ -69,7 +69,7 @@ print(ops)
 EOF
 
 capture() {
-  server= dump=
+  server='' dump=''
   local pcap=$work/mongodb.pcap ops=0 n
   /usr/bin/python3 "$server_py" 27017 >"$work/server.log" 2>&1 &
   server=$!
@@ -90,4 +90,4 @@ export work size_mb server_py
 echo "$name: capturing at least ${size_mb} MB of MongoDB on a private loopback..." >&2
 in_namespace capture
 measure mongodb "$work/mongodb.pcap" mongodb db.transaction "$(cat "$work/mongodb.ops")" \
-  operations -- -d tcp.port==27017,mongo -Y mongo -T fields -e mongo.opcode
+  operations -- -d 'tcp.port==27017,mongo' -Y mongo -T fields -e mongo.opcode

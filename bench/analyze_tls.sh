@@ -23,7 +23,7 @@ name=analyze_tls
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 handshakes=${2:-20000}
-# shellcheck source=capture_lib.sh
+# shellcheck source=bench/capture_lib.sh
 . "$here/capture_lib.sh"
 command -v openssl >/dev/null || die "openssl is not installed"
 preflight tls
@@ -36,7 +36,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
 capture() {
-  server= dump=
+  server='' dump=''
   local pcap=$work/tls.pcap done=0 round=0 n mode
   openssl s_server -quiet -www -accept 127.0.0.1:8443 -cert "$work/cert.pem" \
     -key "$work/key.pem" </dev/null >"$work/s_server.log" 2>&1 &
@@ -66,4 +66,4 @@ export work handshakes
 echo "$name: capturing at least $handshakes TLS handshakes on a private loopback..." >&2
 in_namespace capture
 measure tls "$work/tls.pcap" tls tls.handshake "$(cat "$work/tls.ops")" handshakes -- \
-  -d tcp.port==8443,tls -Y tls.handshake -T fields -e tls.handshake.type
+  -d 'tcp.port==8443,tls' -Y tls.handshake -T fields -e tls.handshake.type

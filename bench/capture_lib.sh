@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared by the capture benchmarks (bench/analyze_http.sh, analyze_dns.sh,
 # analyze_tls.sh, analyze_amqp.sh, analyze_mongodb.sh); sourced, not run.
 #
+# shellcheck disable=SC2154  # name, build and work are the sourcing script's
 # A script sets `name` (its prefix in messages), `build` and `work`, makes
 # its captures inside a private network namespace with `in_namespace`, and
 # times them with `measure`, which prints the same lines as the other
@@ -57,8 +59,8 @@ in_namespace() {  # function args...
 }
 
 wait_port() {  # port [proto: tcp|udp]
-  local i
-  for i in $(seq 400); do
+  local _
+  for _ in $(seq 400); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
@@ -71,9 +73,9 @@ wait_port() {  # port [proto: tcp|udp]
 start_dump() {  # file filter
   tcpdump -i lo -s 0 -B 65536 -U -w "$1" "$2" 2>"$1.tcpdump.err" &
   dump=$!
-  local i
-  for i in $(seq 200); do
-    grep -q 'listening on' "$1.tcpdump.err" && return 0
+  local _
+  for _ in $(seq 200); do
+    grep -qs 'listening on' "$1.tcpdump.err" && return 0
     sleep 0.05
   done
   echo "$name: tcpdump did not start: $(cat "$1.tcpdump.err")" >&2
