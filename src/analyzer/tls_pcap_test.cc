@@ -1,7 +1,7 @@
 // The vantorel.tls package over a real capture: openssl s_client against
 // s_server on port 4433 (no TLS port, found by the client's first bytes),
 // TLS 1.2 with SNI and ALPN. Replayed as `analyze --pcap` does: one
-// tls.handshake with the server's choices and the leaf certificate.
+// tls.handshake with the server's choices and the leaf certificate's fields.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,10 +43,17 @@ TEST(TLSPcap, TLS12WithSNIALPNAndCertificate) {
   EXPECT_EQ(Str(h, "tls.client_alpn"), "h2,http/1.1");
   // A client capped at TLS 1.2 sends no supported_versions.
   EXPECT_EQ(Str(h, "tls.supported_versions"), "<none>");
-  // The 886-byte RSA certificate: a SEQUENCE of 0x372 content bytes.
-  const std::string der = Str(h, "tls.certificate_der");
-  EXPECT_EQ(der.size(), 886u * 2);
-  EXPECT_EQ(der.rfind("30820372", 0), 0u);
+  // The 886-byte RSA leaf certificate, read by the engine (the values are
+  // openssl x509's for the same bytes); the DER itself is not kept.
+  EXPECT_EQ(Str(h, "tls.certificate_der"), "<none>");
+  EXPECT_EQ(Str(h, "tls.certificate_status"), "parsed_unverified");
+  EXPECT_EQ(Str(h, "tls.certificate_sha256"),
+            "272fd22dcc881295095a812c7e2d456fe863887633189ade0a02e4b9c4b5fce8");
+  EXPECT_EQ(Str(h, "tls.certificate_subject"), "O=Loopback Test,CN=test.example");
+  EXPECT_EQ(Str(h, "tls.certificate_issuer"), "O=Loopback Test,CN=test.example");
+  EXPECT_EQ(Str(h, "tls.certificate_names"), "test.example,www.test.example");
+  EXPECT_EQ(Str(h, "tls.certificate_not_before"), "2026-12-15T02:24:43Z");
+  EXPECT_EQ(Str(h, "tls.certificate_not_after"), "2036-12-12T02:24:43Z");
   // The close_notify alerts come after ChangeCipherSpec, encrypted.
   EXPECT_EQ(h.fields.count("tls.alert"), 0u);
   EXPECT_FALSE(h.fields.at("error").as_bool());
