@@ -1,6 +1,7 @@
 #include "analyzer/http_enrich.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -124,10 +125,11 @@ DecodedBody DecodeBody(std::string_view body, std::string_view encoding) {
   if (name.empty() || name == "identity") return {std::string(body), "decoded", false};
   std::optional<std::string> raw = HexDecode(body);
   if (!raw) return {"", "invalid_hex", false};
-  // One byte more than the limit tells a body at the limit from a longer one.
-  std::string out(kMaxDecodedBody, '\0');
+  // The decoders report output past the limit as "compression limit",
+  // having filled the buffer. Left uninitialised: only what they wrote is read.
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxDecodedBody]);
+  std::span<uint8_t> dst(buffer.get(), kMaxDecodedBody);
   Result<size_t> n = Err("unsupported");
-  std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(out.data()), out.size());
   if (name == "gzip") {
     n = plugin::Decompress(plugin::kGzip, Bytes(*raw), dst);
   } else if (name == "deflate") {
@@ -139,12 +141,14 @@ DecodedBody DecodeBody(std::string_view body, std::string_view encoding) {
     return {"", "unsupported_compression", false};
   }
   DecodedBody d{"", "decoded", false};
+  std::string_view out;
   if (n) {
-    out.resize(*n);
+    out = {reinterpret_cast<const char*>(buffer.get()), *n};
   } else if (n.error().message() == "compression limit") {
     // The decoder filled the buffer before it found more: keep that much,
     // without a character cut in two at the end.
-    out.resize(WholeRunes(out));
+    out = {reinterpret_cast<const char*>(buffer.get()), kMaxDecodedBody};
+    out = out.substr(0, WholeRunes(out));
     d.status = "decoded_content_limit";
     d.truncated = true;
   } else {
@@ -154,7 +158,7 @@ DecodedBody DecodeBody(std::string_view body, std::string_view encoding) {
     d.status = "binary_content";
     return d;
   }
-  d.text = std::move(out);
+  d.text = std::string(out);
   return d;
 }
 
