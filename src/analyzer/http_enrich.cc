@@ -135,8 +135,6 @@ DecodedBody DecodeBody(std::string_view body, std::string_view encoding) {
   } else if (name == "deflate") {
     n = ZlibHeader(*raw) ? plugin::Decompress(plugin::kZlib, Bytes(*raw), dst)
                          : plugin::InflateRaw(Bytes(*raw), dst);
-  } else if (name == "zstd") {
-    n = plugin::Decompress(plugin::kZstd, Bytes(*raw), dst);
   } else {
     return {"", "unsupported_compression", false};
   }
