@@ -727,6 +727,42 @@ TEST_F(EngineTest, RequestEventsAreOptional) {
   EXPECT_EQ(TakeType("http.request").size(), 1u);
 }
 
+// Plugin records are enriched with the engine's HTTP settings before they
+// are validated: what the enrichment adds passes the schema.
+TEST_F(EngineTest, RecordsAreEnrichedBeforeValidation) {
+  StartDefault();
+  engine_->http().headers = {"x-trace"};
+  engine_->http().query_keys = {"page"};
+  Handle(Open("e1", "echo"));
+  const std::string http =
+      R"({"type":"http.transaction","fields":{"http.method":"GET","http.query":"page=2&token=x",)"
+      R"("http.request_headers":"{\"x-trace\":\"t1\",\"cookie\":\"c\"}",)"
+      R"("http.response":"6869","http.response_encoding":"br"}})";
+  Handle(Data("e1", http));
+  auto t = TakeType("http.transaction");
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].fields.at("http.query").as_string(), R"({"page":["2"]})");
+  EXPECT_EQ(t[0].fields.at("http.request_headers").as_string(), R"({"x-trace":"t1"})");
+  EXPECT_EQ(t[0].fields.at("http.response").as_string(), "");
+  EXPECT_EQ(t[0].fields.at("http.response_decode_status").as_string(), "unsupported_compression");
+
+  const std::string close =
+      R"({"type":"websocket.message","fields":{"websocket.opcode":8,"websocket.payload":"03ed"}})";
+  Handle(Data("e1", close, http.size()));
+  auto w = TakeType("websocket.message");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].fields.at("websocket.decode_status").as_string(), "invalid_close_code");
+  EXPECT_TRUE(w[0].incomplete);
+  EXPECT_TRUE(w[0].fields.at("error").as_bool());
+
+  const std::string tls = R"({"type":"tls.handshake","fields":{"tls.certificate_der":"3000"}})";
+  Handle(Data("e1", tls, http.size() + close.size()));
+  auto h = TakeType("tls.handshake");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_FALSE(h[0].fields.contains("tls.certificate_der"));
+  EXPECT_EQ(h[0].fields.at("tls.certificate_status").as_string(), "invalid_certificate");
+}
+
 TEST_F(EngineTest, NetworkConnectionsEndWithAConnectionObservation) {
   StartDefault();
   Handle(Open("n1", "echo", 1'000'000'000), kNetworkOwner, true);

@@ -24,8 +24,9 @@ class Enricher {
   explicit Enricher(const HTTPSettings& http) : http_(http) {}
 
   // Changes the record in place; never rejects it (problems become status
-  // words in the record). gRPC messages are decoded with the loaded
-  // descriptors; the other decoders are not installed yet.
+  // words in the record): HTTP headers and queries cut to the allow-lists,
+  // bodies decoded, WebSocket messages checked, gRPC messages decoded with
+  // the loaded descriptors, certificates parsed.
   void Enrich(model::Record& record) const;
 
   // The gRPC method table (loadDescriptors fills it before traffic).

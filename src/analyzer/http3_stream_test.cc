@@ -35,6 +35,11 @@ std::vector<model::Record> Replay(const std::string& file) {
                             });
   EXPECT_TRUE(engine) << engine.error().message();
   if (!engine) return {};
+  // Every header and query key of the fixtures is allowed, so the parser's
+  // fields come through the engine's allow-lists whole.
+  (*engine)->http().headers = {"content-type", "user-agent",  "x-checksum",    "location",
+                               "x-done",       "retry-after", "content-length"};
+  (*engine)->http().query_keys = {"page"};
   std::ifstream in(std::string(VTL_SOURCE_DIR) + "/tests/data/http3/" + file, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
@@ -87,7 +92,7 @@ TEST(HTTP3Stream, RequestStreams) {
     double sent, received;
   } const want[] = {
       // Response body across chunks that cut a DATA frame.
-      {"0", "GET", "/items", "page=2", "200", R"({"user-agent":"curl/8"})",
+      {"0", "GET", "/items", R"({"page":["2"]})", "200", R"({"user-agent":"curl/8"})",
        R"({"content-type":"text/plain"})", "<none>", "hello, world", false, false, 59, 46},
       // Multiplexed with stream 8; request and response trailers are headers.
       {"4", "POST", "/orders", "<none>", "201",

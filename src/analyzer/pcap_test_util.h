@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ namespace vtl::analyzer::pcap_test {
 struct ReplayOptions {
   bool request_events = false;           // http.request records too
   std::vector<std::string> descriptors;  // protobuf descriptor sets to load
+  // The engine's HTTP allow-lists; unset: its defaults.
+  std::optional<std::vector<std::string>> headers = std::nullopt;
+  std::optional<std::vector<std::string>> query_keys = std::nullopt;
 };
 
 // Replays tests/data/<path> with the named packages loaded; every record, in
@@ -45,6 +49,8 @@ inline std::vector<model::Record> Replay(const std::vector<std::string>& package
   if (!engine) return {};
   (*engine)->set_source("network");
   if (options.request_events) (*engine)->http().request_events = true;
+  if (options.headers) (*engine)->http().headers = *options.headers;
+  if (options.query_keys) (*engine)->http().query_keys = *options.query_keys;
   if (!options.descriptors.empty()) {
     if (auto loaded = (*engine)->LoadDescriptors(options.descriptors); !loaded) {
       ADD_FAILURE() << loaded.error().message();

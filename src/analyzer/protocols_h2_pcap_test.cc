@@ -17,10 +17,16 @@ namespace {
 
 using nlohmann::json;
 
+// The headers the captures' checks read are allowed besides the defaults.
 std::vector<model::Record> Replay(const std::string& file,
                                   const std::vector<std::string>& descriptors = {}) {
-  return pcap_test::Replay({"protocols"}, "pcaps/" + file,
-                           {.request_events = true, .descriptors = descriptors});
+  return pcap_test::Replay(
+      {"protocols"}, "pcaps/" + file,
+      {.request_events = true,
+       .descriptors = descriptors,
+       .headers = std::vector<std::string>{"content-type", "x-request-id", "traceparent",
+                                           "x-client-checksum", "nghttpd-response",
+                                           "x-server-trailer", "x-served-by", "grpc-message"}});
 }
 
 std::string Unhex(const std::string& hex) {
@@ -141,7 +147,7 @@ json Ws(const char* direction, int opcode, json extra = json::object()) {
   json f = {{"websocket.direction", direction},
             {"websocket.opcode", opcode},
             {"websocket.compressed", false},
-            {"websocket.decode_status", "identity"}};
+            {"websocket.decode_status", "decoded"}};
   f.update(extra);
   return f;
 }
@@ -216,14 +222,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"http.request", Request("GET", "/api/items.json", kHost8082)},
              {"http.request", Request("GET", "/nope.html", kHost8082)},
              {"http.transaction",
-              Txn("GET", "/big.txt", kHost8082, "200", 13, {{"http.response_encoding", "gzip"}})},
+              Txn("GET", "/big.txt", kHost8082, "200", 13, {{"http.response_encoding", "gzip"}, {"http.response_decode_status", "decoded"}})},
              {"http.transaction", Txn("GET", "/api/items.json", kHost8082, "200", 15,
-                                      {{"http.response_encoding", "gzip"}})},
+                                      {{"http.response_encoding", "gzip"}, {"http.response_decode_status", "decoded"}})},
              {"http.transaction", Txn("GET", "/nope.html", kHost8082, "404", 17,
                                       {{"http.response_encoding", "identity"}})},
              {"http.request", Request("GET", "/style.css", kHost8082)},
              {"http.transaction", Txn("GET", "/style.css", kHost8082, "200", 1,
-                                      {{"http.response_encoding", "gzip"}})}}},
+                                      {{"http.response_encoding", "gzip"}, {"http.response_decode_status", "decoded"}})}}},
         CaptureCase{"h2c_upgrade_from_http11_nghttp_nghttpx.pcap",
                     1,
                     {{"http.request", Request("GET", "/a.txt", kHost8090, "1.1")},
@@ -350,13 +356,19 @@ TEST(H2PcapContent, HTTP2Bodies) {
     }
   }
 
+  // The engine inflates gzip bodies into text.
   auto gzip = Replay("h2c_prior_knowledge_gzip_nghttp_curl_nginx.pcap");
   const size_t decoded[] = {47736, 3201};
   for (size_t i = 0; i < 2; ++i) {
     json f = Find(gzip, "http.transaction", i);
-    EXPECT_EQ(Gunzip(Unhex(f["http.response"])).size(), decoded[i]);
+    EXPECT_EQ(f["http.response"].get<std::string>().size(), decoded[i]);
+    EXPECT_EQ(f["http.response_decode_status"], "decoded");
   }
-  EXPECT_EQ(Gunzip(Unhex(Find(gzip, "http.transaction", 3)["http.response"])).size(), 804u);
+  EXPECT_EQ(json::parse(Find(gzip, "http.transaction", 1)["http.response"].get<std::string>()),
+            json::parse(Find(four, "http.transaction", 2)["http.response"].get<std::string>()));
+  json css = Find(gzip, "http.transaction", 3);
+  EXPECT_EQ(css["http.response"].get<std::string>().size(), 804u);
+  EXPECT_EQ(css["http.response"], Find(four, "http.transaction", 1)["http.response"]);
 
   auto upgrade = Replay("h2c_upgrade_from_http11_nghttp_nghttpx.pcap");
   EXPECT_EQ(Find(upgrade, "http.transaction", 0)["http.response"].get<std::string>().size(), 34u);

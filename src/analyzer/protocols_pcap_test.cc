@@ -125,5 +125,47 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// What the engine makes of the parser's bodies and headers: compressed
+// bodies become the text the captures' notes give, and only the default
+// allow-listed headers are kept.
+TEST(ProtocolsPcapContent, BodiesDecodedAndHeadersAllowListed) {
+  auto transactions = [](const char* file) {
+    std::vector<model::Record> out;
+    for (auto& r : pcap_test::Replay({"protocols"}, std::string("http/") + file)) {
+      if (r.type == "http.transaction") out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto gzip = transactions("http11_gzip_chunked_curl_nginx.pcap");
+  ASSERT_EQ(gzip.size(), 3u);
+  const size_t decoded[] = {47736, 804};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(Str(gzip[i], "http.path"));
+    EXPECT_EQ(Str(gzip[i], "http.response_encoding"), "gzip");
+    EXPECT_EQ(Str(gzip[i], "http.response_decode_status"), "decoded");
+    EXPECT_EQ(Str(gzip[i], "http.response").size(), decoded[i]);
+    EXPECT_FALSE(gzip[i].truncated);
+  }
+  EXPECT_EQ(Str(gzip[0], "http.response").rfind("0000 stream chunk header", 0), 0u);
+  EXPECT_EQ(Str(gzip[1], "http.response").rfind("body { font-family: sans-serif;", 0), 0u);
+  // Curl's Accept-Encoding, User-Agent and Host are not on the list.
+  EXPECT_EQ(Str(gzip[0], "http.request_headers"), "{}");
+  EXPECT_EQ(Str(gzip[0], "http.response_headers"), R"({"content-type":"text/plain"})");
+
+  auto deflate = transactions("http11_post_json_deflate_python_8081.pcap");
+  ASSERT_EQ(deflate.size(), 4u);
+  EXPECT_EQ(Str(deflate[0], "http.request_headers"), R"({"content-type":"application/json"})");
+  EXPECT_EQ(Str(deflate[0], "http.request"),
+            R"({"name": "Alice", "email": "alice@example.test", "admin": false})");
+  EXPECT_EQ(Str(deflate[0], "http.request_decode_status"), "decoded");
+  // A zlib stream.
+  EXPECT_EQ(Str(deflate[1], "http.response_encoding"), "deflate");
+  EXPECT_EQ(Str(deflate[1], "http.response_decode_status"), "decoded");
+  EXPECT_EQ(
+      Str(deflate[1], "http.response").rfind(R"({"id": "1001", "name": "user 1001", "email")", 0),
+      0u)
+      << Str(deflate[1], "http.response");
+}
+
 }  // namespace
 }  // namespace vtl::analyzer

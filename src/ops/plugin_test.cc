@@ -442,13 +442,13 @@ TEST_F(PluginTest, ReplaysCountsAndRedacts) {
 
 TEST_F(PluginTest, ComparesWithGoldenRecords) {
   // The golden record as an operator may write it: members in any order,
-  // numbers in any JSON form.
+  // numbers in any JSON form. The engine has kept none of the headers nor
+  // the query key (none is on its default allow-lists).
   const std::string golden =
       R"({"fields":{"bytes_received":55.0,"bytes_sent":99,"destination.ip":"10.0.0.2",)"
       R"("destination.port":8e1,"duration_ms":1e-6,"error":true,"http.host":"shop",)"
-      R"("http.method":"GET","http.path":"/cart","http.query":"id=7",)"
-      R"("http.request_headers":"{\"authorization\":\"Bearer abcdefghijklmnopqrstuvwxyz0123456789\",\"host\":\"shop\"}",)"
-      R"("http.response_headers":"{\"content-length\":\"0\"}","http.status":"STATUS",)"
+      R"("http.method":"GET","http.path":"/cart","http.query":"{}",)"
+      R"("http.request_headers":"{}","http.response_headers":"{}","http.status":"STATUS",)"
       R"("http.version":"1.1","source.ip":"10.0.0.1","source.port":40000},)"
       R"("type":"http.transaction","incomplete":false,"truncated":false})";
   std::string expect = root_ + "/expect.ndjson";

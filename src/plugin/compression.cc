@@ -172,4 +172,8 @@ Result<size_t> Decompress(uint32_t codec, std::span<const uint8_t> in, std::span
   }
 }
 
+Result<size_t> InflateRaw(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  return Inflate(-15, in, out);
+}
+
 }  // namespace vtl::plugin

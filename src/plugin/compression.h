@@ -27,6 +27,10 @@ inline constexpr size_t kMaxWebSocketDictionary = 32768;
 // snappy or limit"). in and out must not overlap.
 Result<size_t> Decompress(uint32_t codec, std::span<const uint8_t> in, std::span<uint8_t> out);
 
+// Raw DEFLATE (RFC 1951, no zlib header), with the same bounds and errors:
+// what HTTP servers that get "deflate" wrong send instead of a zlib stream.
+Result<size_t> InflateRaw(std::span<const uint8_t> in, std::span<uint8_t> out);
+
 // Bounds of qpack_hpack.
 inline constexpr size_t kMaxHeaderBlock = 65536;
 inline constexpr size_t kMaxHeaderFields = 128;
