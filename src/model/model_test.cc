@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "model/record.h"
 #include "model/schema.h"
+#include "model/schema_index.h"
 
 namespace vtl::model {
 namespace {
@@ -389,6 +390,60 @@ TEST(ValidateRecord, SizeEstimateAndEncoding) {
   big.fields["http.request"] = std::string(kMaxObservationBytes, 'a');
   big.fields["duration_ms"] = std::nan("");
   EXPECT_EQ(ValidateRecord(big, Default()).error().message(), "json: unsupported value: NaN");
+}
+
+// The index must judge every record exactly as the schema walk does: same
+// verdict, same message, same cut strings.
+TEST(SchemaIndex, AgreesWithValidateRecord) {
+  // A schema where a type redeclares a common field with another type, a
+  // type word no value satisfies, and a type with no fields of its own.
+  auto custom = DecodeSchema(R"({"*":{"source.port":{"type":"number"},"a.z":{"type":"bool"}},)"
+                             R"("t.one":{"source.port":{"type":"string"},"m.odd":{"type":"int"},)"
+                             R"("a.b":{"type":"string"}},"t.empty":{}})");
+  ASSERT_TRUE(custom) << custom.error().message();
+  const std::string long_value(kMaxFieldStringBytes + 3, 'x');
+  auto one = [](std::string_view type, std::string_view fields) {
+    return std::string(R"({"type":")") + std::string(type) +
+           R"(","timestamp_ns":1,"sensor_id":"s","connection_id":"c","fields":)" +
+           std::string(fields) + "}";
+  };
+  const std::vector<std::string> records = {
+      Obs(),
+      Obs(R"({"http.method":1})"),
+      Obs(R"({"source.port":"80"})"),
+      Obs(R"({"error":0,"http.method":"GET"})"),
+      Obs(R"({"a.a":1,"http.method":"GET"})"),
+      Obs(R"({"zzz":1})"),
+      Obs(R"({"http.push":null,"http.stream_id":null,"http.host":null,"source.port":80})"),
+      Obs(R"({"http.host":")" + long_value + R"(","http.path":")" + long_value + R"("})"),
+      Obs(R"({"duration_ms":1e308,"source.ip":"10.0.0.1","destination.port":443})"),
+      Obs("{}", R"(,"process":{"pid":0,"start_ns":"1","netns":1})"),
+      R"({"type":"nope","timestamp_ns":1,"sensor_id":"s","connection_id":"c"})",
+      R"({"type":"connection","sensor_id":"s","connection_id":"c"})",
+      one("t.one", R"({"source.port":"80","a.b":"x","a.z":true})"),
+      one("t.one", R"({"source.port":80})"),
+      one("t.one", R"({"m.odd":1})"),
+      one("t.one", R"({"m.odd":null,"a.a":null})"),
+      one("t.empty", R"({"a.z":false,"source.port":1})"),
+      one("t.empty", R"({"a.zz":false})"),
+      one("*", R"({"a.z":false})"),
+  };
+  for (const Schema* schema : {&Default(), static_cast<const Schema*>(&*custom)}) {
+    SchemaIndex index(*schema);
+    for (const auto& json : records) {
+      auto parsed = ParseRecord(json);
+      ASSERT_TRUE(parsed) << json.substr(0, 200);
+      auto want = ValidateRecord(*parsed, *schema);
+      Record got = *parsed;
+      auto st = index.Validate(got);
+      ASSERT_EQ(bool(st), bool(want)) << json.substr(0, 200);
+      if (want) {
+        EXPECT_EQ(got, *want) << json.substr(0, 200);
+      } else {
+        EXPECT_EQ(st.error().message(), want.error().message()) << json.substr(0, 200);
+      }
+    }
+  }
 }
 
 TEST(EncodeRecord, ExactLayout) {
