@@ -5,7 +5,8 @@
 // plugin fields, four host fields). The baseline is the same work done the
 // straightforward way, measured side by side: the emitted record merged into
 // a separate host record, validated by walking the schema's maps, framed
-// through a protobuf Frame message.
+// through a protobuf Frame message with the JSON from the appending writer
+// (EncodeRecord's string-returning form).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -71,7 +72,7 @@ void BM_RecordPathBaseline(benchmark::State& state) {
     wire::Frame frame;
     frame.set_version(wire::kStreamVersion);
     frame.set_kind(wire::Frame::OBSERVATION);
-    model::EncodeRecord(*frame.mutable_payload(), *valid);
+    frame.set_payload(model::EncodeRecord(*valid));  // the appending writer
     auto encoded = wire::Encode(frame);
     benchmark::DoNotOptimize(encoded);
   }
@@ -163,7 +164,7 @@ void BM_EncodeFrameMessage(benchmark::State& state) {
     wire::Frame frame;
     frame.set_version(wire::kStreamVersion);
     frame.set_kind(wire::Frame::OBSERVATION);
-    model::EncodeRecord(*frame.mutable_payload(), r);
+    frame.set_payload(model::EncodeRecord(r));  // the appending writer
     auto encoded = wire::Encode(frame);
     benchmark::DoNotOptimize(encoded);
   }

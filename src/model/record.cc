@@ -223,7 +223,7 @@ SchemaIndex::SchemaIndex(const Schema& schema) {
     auto c = common ? common->begin() : own.end();
     auto c_end = common ? common->end() : own.end();
     auto add = [&](const std::string& name, const Field& f) {
-      decls.push_back(Decl{name, &f, KindOf(f.type)});
+      decls.push_back(Decl{PrefixKey(name), name, &f, KindOf(f.type)});
     };
     while (o != own.end() || c != c_end) {
       if (c == c_end || (o != own.end() && CompareNames(o->first, c->first) <= 0)) {
@@ -251,9 +251,13 @@ Status SchemaIndex::Validate(Record& r) const {
   const Decl* d = decls->data();
   const Decl* end = d + decls->size();
   for (auto& [name, v] : r.fields) {
+    const uint64_t key = PrefixKey(name);
+    while (d != end && d->prefix < key) ++d;
     int c = 1;
-    while (d != end && (c = CompareNames(d->name, name)) < 0) ++d;
-    if (d == end || c != 0) return Err("unknown " + r.type + " field " + Quote(name));
+    while (d != end && d->prefix == key && (c = CompareNames(d->name, name)) < 0) ++d;
+    if (d == end || d->prefix != key || c != 0) {
+      return Err("unknown " + r.type + " field " + Quote(name));
+    }
     if (auto s = CheckValue(r, name, v, *d->field, d->kind, false); !s) return s;
   }
   return Ok();

@@ -25,10 +25,23 @@ class SchemaIndex {
   // Declared kinds; kOther for a type word the validator cannot satisfy.
   enum class Kind : uint8_t { kString, kNumber, kBool, kOther };
   struct Decl {
+    uint64_t prefix;        // PrefixKey(name)
     std::string_view name;  // views the schema's key
     const Field* field;
     Kind kind;
   };
+
+  // The first eight bytes of a name as a big-endian number, zero-padded:
+  // unequal prefixes order two names as their bytes do, so most steps of a
+  // walk over the declarations are one integer comparison.
+  static uint64_t PrefixKey(std::string_view name) {
+    uint64_t k = 0;
+    size_t n = name.size() < 8 ? name.size() : 8;
+    for (size_t i = 0; i < n; ++i) {
+      k |= uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    }
+    return k;
+  }
 
   explicit SchemaIndex(const Schema& schema);
   SchemaIndex(const SchemaIndex&) = delete;
