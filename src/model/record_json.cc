@@ -252,6 +252,17 @@ char* PutString(char* p, std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
+    // A short tail: the last eight bytes, overlapping what is already
+    // checked, in one test.
+    if (n >= 8 && n - i < 8) {
+      uint64_t x;
+      std::memcpy(&x, d + n - 8, 8);
+      if (!HasEscapedByte(x)) {
+        std::memcpy(p, d + i, n - i);
+        p += n - i;
+        break;
+      }
+    }
     auto c = static_cast<unsigned char>(d[i]);
     if (kPlainOut[c]) {
       *p++ = static_cast<char>(c);
