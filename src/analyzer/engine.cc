@@ -113,6 +113,7 @@ Engine::Engine(std::vector<std::string> dirs, model::Schema schema, std::string 
                std::string service, EmitFunc emit)
     : dirs_(std::move(dirs)),
       schema_(std::move(schema)),
+      index_(schema_),
       emit_(std::move(emit)),
       sensor_(std::move(sensor)),
       service_(std::move(service)),
@@ -426,7 +427,11 @@ void Engine::Call(Shard& s, const std::shared_ptr<Flow>& f, int32_t kind, bool o
                   std::span<const uint8_t> input) {
   std::shared_ptr<plugin::Instance> inst = f->instance;
   inst->Calls++;
-  std::vector<std::string> raw;
+  // The shard's buffers keep their capacity from call to call. Finish below
+  // calls in again, but only once nothing here uses them any more.
+  std::vector<std::string>& raw = s.raw;
+  std::vector<model::Record>& records = s.records;
+  records.clear();
   auto start = Clock::now();
   // Only the manifest's deadline limits a call.
   Status st = inst->Call(Context(), kind, f->handle, originator, f->timestamp, input, raw);
@@ -447,11 +452,11 @@ void Engine::Call(Shard& s, const std::shared_ptr<Flow>& f, int32_t kind, bool o
     retire = true;
   }
 
-  std::vector<model::Record> records;
   records.reserve(raw.size());
   for (const auto& r : raw) {
     auto rec = Complete(*f, r);
     if (!rec) {
+      records.clear();
       Reset(s, inst, "plugin_invalid_record");
       return;
     }
@@ -468,6 +473,7 @@ void Engine::Call(Shard& s, const std::shared_ptr<Flow>& f, int32_t kind, bool o
     }
     if (Wanted(*f, r)) emit_(std::move(r));
   }
+  records.clear();
   if (retire) {
     f->incomplete = true;
     if (kind != plugin::kClose) Finish(s, f, true);
@@ -475,21 +481,24 @@ void Engine::Call(Shard& s, const std::shared_ptr<Flow>& f, int32_t kind, bool o
 }
 
 Result<model::Record> Engine::Complete(const Flow& f, std::string_view raw) const {
+  // The emitted record becomes the observation: only its type, fields and
+  // flags are set, and the host's members and fields are added to it.
   auto emitted = model::ParseEmittedRecord(raw);
   if (!emitted) return Err(emitted.error());
-  if (emitted->type == "collector.stats" || emitted->type == "connection") {
-    return Err("reserved observation type " + Quote(emitted->type));
+  model::Record& r = *emitted;
+  if (r.type == "collector.stats" || r.type == "connection") {
+    return Err("reserved observation type " + Quote(r.type));
   }
-  for (const auto& [name, value] : emitted->fields) {
+  for (const auto& [name, value] : r.fields) {
     if (ReservedField(name)) return Err("reserved field " + Quote(name));
   }
-  model::Record r = HostRecord(&f, std::move(emitted->type));
+  bool incomplete = r.incomplete;
   // The host's fields all have reserved names, so nothing collides.
-  r.fields.merge(emitted->fields);
-  r.incomplete = f.incomplete || emitted->incomplete;
-  r.truncated = emitted->truncated;
+  FillHost(&f, r);
+  r.incomplete = f.incomplete || incomplete;
   enricher_.Enrich(r);
-  return model::ValidateRecord(std::move(r), schema_);
+  if (auto v = index_.Validate(r); !v) return Err(v.error());
+  return emitted;
 }
 
 bool Engine::Wanted(const Flow& f, const model::Record& r) const {
@@ -502,18 +511,27 @@ bool Engine::Wanted(const Flow& f, const model::Record& r) const {
 model::Record Engine::HostRecord(const Flow* f, std::string type) const {
   model::Record r;
   r.type = std::move(type);
+  FillHost(f, r);
+  return r;
+}
+
+void Engine::FillHost(const Flow* f, model::Record& r) const {
   if (!f) {
     r.timestamp_ns = WallNanos();
     r.sensor_id = sensor_;
     r.service = service_;
-    return r;
+    return;
   }
   const wire::Frame& o = f->open;
   r.timestamp_ns = f->timestamp;
   r.sensor_id = o.sensor_id().empty() ? sensor_ : o.sensor_id();
   r.service = o.service().empty() ? service_ : o.service();
   r.connection_id = o.connection_id();
-  r.protocol = o.protocol() == "dns_tcp" ? std::string("dns") : o.protocol();
+  if (o.protocol() == "dns_tcp") {
+    r.protocol = "dns";
+  } else {
+    r.protocol = o.protocol();
+  }
   r.incomplete = f->incomplete;
   r.fields.emplace("source.ip", o.source_ip());
   r.fields.emplace("destination.ip", o.destination_ip());
@@ -532,7 +550,6 @@ model::Record Engine::HostRecord(const Flow* f, std::string type) const {
     p.workload = o.kubernetes_workload();
     p.node = o.kubernetes_node();
   }
-  return r;
 }
 
 // --- Flow ends ---

@@ -35,6 +35,7 @@
 #include "base/error.h"
 #include "model/record.h"
 #include "model/schema.h"
+#include "model/schema_index.h"
 #include "plugin/detection.h"
 #include "plugin/host.h"
 #include "plugin/manifest.h"
@@ -178,6 +179,8 @@ class Engine {
   void Block(Shard& s, const std::string& id);
   void Problem(const Flow* f, const std::string& id, std::string_view reason);
   model::Record HostRecord(const Flow* f, std::string type) const;
+  // Sets the host's members and fields of a record of f (or of no flow).
+  void FillHost(const Flow* f, model::Record& r) const;
   void RebuildRoutes();  // under shards_[0].mu
   bool Stored(const Shard& s, const std::shared_ptr<Flow>& f) const;
   int64_t WallNanos() const;
@@ -189,6 +192,7 @@ class Engine {
   std::vector<std::string> dirs_;
   wasm::Engine cache_;
   const model::Schema schema_;  // immutable, so readers need no lock
+  const model::SchemaIndex index_;  // over schema_
   std::mutex reload_mu_;        // serialises Reload
   EmitFunc emit_;
   std::string sensor_;

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
+#include "model/record.h"
 #include "plugin/host.h"
 #include "wire/frame.h"
 
@@ -38,6 +40,10 @@ struct Shard {
   // Protocol name -> the instance that serves its new connections.
   std::unordered_map<std::string, std::shared_ptr<plugin::Instance>> current;
   uint64_t next = 0;  // last handle given out
+  // Scratch of Engine::Call: the records of one plugin call, raw and
+  // completed.
+  std::vector<std::string> raw;
+  std::vector<model::Record> records;
 };
 
 }  // namespace vtl::analyzer

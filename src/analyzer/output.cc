@@ -1,6 +1,8 @@
 #include "analyzer/output.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "base/socket.h"
@@ -14,14 +16,66 @@ Output::Output(std::string path, RunCounters& counters)
 
 Output::~Output() { Stop(); }
 
+namespace {
+
+// A sending thread keeps a JSON buffer of at most this capacity.
+constexpr size_t kMaxRetainedJSON = 128 << 10;
+
+// The OBSERVATION frame of one encoded record, byte for byte what
+// wire::Encode writes for a Frame holding only version, kind and payload
+// (fields in number order), built without the message object: the length
+// prefix, version (field 1), kind (field 2), then the payload (field 9) with
+// its length. nullopt when the frame would pass the frame limit.
+std::optional<std::string> FrameOf(std::string_view json) {
+  uint8_t len[10];
+  size_t len_bytes = 0;
+  for (uint64_t n = json.size(); ; n >>= 7) {
+    len[len_bytes++] = static_cast<uint8_t>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
+    if (n < 0x80) break;
+  }
+  const uint8_t head[] = {0x08, static_cast<uint8_t>(wire::kStreamVersion), 0x10,
+                          static_cast<uint8_t>(wire::Frame::OBSERVATION), 0x4A};
+  static_assert(wire::kStreamVersion < 0x80 && wire::Frame::OBSERVATION < 0x80);
+  const size_t size = sizeof head + len_bytes + json.size();
+  if (size < wire::kMinFrameBytes || size > wire::kMaxFrameBytes) return std::nullopt;
+  std::string out;
+  out.resize_and_overwrite(wire::kLengthPrefixBytes + size, [&](char* p, size_t n) {
+    p[0] = static_cast<char>(size >> 24);
+    p[1] = static_cast<char>(size >> 16);
+    p[2] = static_cast<char>(size >> 8);
+    p[3] = static_cast<char>(size);
+    char* q = p + wire::kLengthPrefixBytes;
+    std::memcpy(q, head, sizeof head);
+    q += sizeof head;
+    std::memcpy(q, len, len_bytes);
+    q += len_bytes;
+    std::memcpy(q, json.data(), json.size());
+    return n;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Output::EncodeFrame(const model::Record& record) {
+  // The JSON is written into a buffer of the calling thread that keeps its
+  // capacity, then copied once into the frame. The engine's two shards send
+  // from their own threads.
+  thread_local std::string json;
+  json.clear();
+  model::EncodeRecord(json, record);
+  auto frame = FrameOf(json);
+  if (json.capacity() > kMaxRetainedJSON) {
+    json.clear();
+    json.shrink_to_fit();
+  }
+  return frame;
+}
+
 void Output::Send(const model::Record& record) {
-  wire::Frame frame;
-  frame.set_version(wire::kStreamVersion);
-  frame.set_kind(wire::Frame::OBSERVATION);
-  model::EncodeRecord(*frame.mutable_payload(), record);
   // The limit that matters is the frame's: JSON just under 1 MiB still
   // cannot be framed, and would otherwise fail only at the write.
-  auto encoded = wire::Encode(frame);
+  auto encoded = EncodeFrame(record);
   if (!encoded) {
     drops_.fetch_add(1, std::memory_order_relaxed);
     counters_.Add(RunCounter::kOutputEncodeRejections);

@@ -58,6 +58,10 @@ class Output {
   // queued frames "output_queue_drops".
   void Send(const model::Record& record);
 
+  // The length-prefixed OBSERVATION frame of a record, as wire::Encode
+  // writes it; nullopt when it would pass the frame limit.
+  static std::optional<std::string> EncodeFrame(const model::Record& record);
+
   // Pacing for a file replay, called between packets (never under a shard
   // lock): while the queue is over half full (entries or bytes), waits for
   // the sender to drain it below that, so that a service slower than the

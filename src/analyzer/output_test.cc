@@ -164,6 +164,28 @@ TEST_F(OutputTest, RejectsRecordsWhoseFrameExceedsTheLimit) {
             static_cast<int64_t>(wire::kLengthPrefixBytes + wire::kMaxFrameBytes));
 }
 
+// The frame is built without a Frame message; its bytes must be the ones
+// wire::Encode writes, with payload lengths of two and three bytes and at the
+// limit.
+TEST(OutputFrameTest, EncodeFrameMatchesTheMessageEncoder) {
+  const size_t base = model::EncodeRecord(MakeRecord(0)).size();
+  for (size_t json_bytes : {base, size_t{16383}, size_t{16384},
+                            model::kMaxObservationBytes - 8, model::kMaxObservationBytes - 7}) {
+    auto r = MakeRecord(3, json_bytes - base);
+    ASSERT_EQ(model::EncodeRecord(r).size(), json_bytes);
+    wire::Frame f;
+    f.set_version(wire::kStreamVersion);
+    f.set_kind(wire::Frame::OBSERVATION);
+    f.set_payload(model::EncodeRecord(r));
+    auto want = wire::Encode(f);
+    auto got = Output::EncodeFrame(r);
+    ASSERT_EQ(got.has_value(), want.has_value()) << json_bytes;
+    if (got) {
+      EXPECT_TRUE(*got == *want) << json_bytes;
+    }
+  }
+}
+
 TEST_F(OutputTest, WriteFailureDropsTheObservationAndReconnects) {
   UniqueFd service = ServiceUp();
   Output out(Path(), counters_);

@@ -5,9 +5,11 @@
 #include <random>
 #include <string>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "model/record.h"
 #include "model/schema.h"
+#include "model/schema_index.h"
 
 namespace vtl::model {
 namespace {
@@ -391,6 +393,60 @@ TEST(ValidateRecord, SizeEstimateAndEncoding) {
   EXPECT_EQ(ValidateRecord(big, Default()).error().message(), "json: unsupported value: NaN");
 }
 
+// The index must judge every record exactly as the schema walk does: same
+// verdict, same message, same cut strings.
+TEST(SchemaIndex, AgreesWithValidateRecord) {
+  // A schema where a type redeclares a common field with another type, a
+  // type word no value satisfies, and a type with no fields of its own.
+  auto custom = DecodeSchema(R"({"*":{"source.port":{"type":"number"},"a.z":{"type":"bool"}},)"
+                             R"("t.one":{"source.port":{"type":"string"},"m.odd":{"type":"int"},)"
+                             R"("a.b":{"type":"string"}},"t.empty":{}})");
+  ASSERT_TRUE(custom) << custom.error().message();
+  const std::string long_value(kMaxFieldStringBytes + 3, 'x');
+  auto one = [](std::string_view type, std::string_view fields) {
+    return std::string(R"({"type":")") + std::string(type) +
+           R"(","timestamp_ns":1,"sensor_id":"s","connection_id":"c","fields":)" +
+           std::string(fields) + "}";
+  };
+  const std::vector<std::string> records = {
+      Obs(),
+      Obs(R"({"http.method":1})"),
+      Obs(R"({"source.port":"80"})"),
+      Obs(R"({"error":0,"http.method":"GET"})"),
+      Obs(R"({"a.a":1,"http.method":"GET"})"),
+      Obs(R"({"zzz":1})"),
+      Obs(R"({"http.push":null,"http.stream_id":null,"http.host":null,"source.port":80})"),
+      Obs(R"({"http.host":")" + long_value + R"(","http.path":")" + long_value + R"("})"),
+      Obs(R"({"duration_ms":1e308,"source.ip":"10.0.0.1","destination.port":443})"),
+      Obs("{}", R"(,"process":{"pid":0,"start_ns":"1","netns":1})"),
+      R"({"type":"nope","timestamp_ns":1,"sensor_id":"s","connection_id":"c"})",
+      R"({"type":"connection","sensor_id":"s","connection_id":"c"})",
+      one("t.one", R"({"source.port":"80","a.b":"x","a.z":true})"),
+      one("t.one", R"({"source.port":80})"),
+      one("t.one", R"({"m.odd":1})"),
+      one("t.one", R"({"m.odd":null,"a.a":null})"),
+      one("t.empty", R"({"a.z":false,"source.port":1})"),
+      one("t.empty", R"({"a.zz":false})"),
+      one("*", R"({"a.z":false})"),
+  };
+  for (const Schema* schema : {&Default(), static_cast<const Schema*>(&*custom)}) {
+    SchemaIndex index(*schema);
+    for (const auto& json : records) {
+      auto parsed = ParseRecord(json);
+      ASSERT_TRUE(parsed) << json.substr(0, 200);
+      auto want = ValidateRecord(*parsed, *schema);
+      Record got = *parsed;
+      auto st = index.Validate(got);
+      ASSERT_EQ(bool(st), bool(want)) << json.substr(0, 200);
+      if (want) {
+        EXPECT_EQ(got, *want) << json.substr(0, 200);
+      } else {
+        EXPECT_EQ(st.error().message(), want.error().message()) << json.substr(0, 200);
+      }
+    }
+  }
+}
+
 TEST(EncodeRecord, ExactLayout) {
   Record r = Valid();
   r.protocol = "http";
@@ -579,6 +635,100 @@ TEST(RoundTrip, RandomRecords) {
     }
     EXPECT_EQ(*back, want) << EncodeRecord(r);
   }
+}
+
+// EncodeRecord(out, r) writes into a buffer sized to a bound; its bytes must
+// be those of the appending writer (EncodeRecord(r)) and of the base JSON
+// functions, for every kind of byte and number, with and without a process,
+// behind earlier content, and past the bound where it falls back.
+TEST(EncodeRecord, DirectWriterMatchesTheAppendingWriter) {
+  std::mt19937 rng(4242);
+  const std::string alphabet[] = {"a", "Zz", "0123456789", " ", "\"", "\\", "/", "\n", "\r", "\t",
+                                  std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&",
+                                  "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xff", "\xed\xa0\x80",
+                                  "\xf0\x9f\x98\x80", "\xc3", "abcdefgh"};
+  auto text = [&](size_t max) {
+    std::string t;
+    size_t n = rng() % (max + 1);
+    for (size_t i = 0; i < n; ++i) t += alphabet[rng() % std::size(alphabet)];
+    return t;
+  };
+  const double numbers[] = {0.0, -0.0, 1.0, -7.0, 0.644, 1e-6, 9.99e-7, 1e-300, 5e-324,
+                            9.2e18, 9.3e18, -9.3e18, 1e21, 123456789012345678901.0, 1.7976931348623157e308,
+                            std::nan(""), INFINITY, -INFINITY, 0.1 + 0.2, 65536.5};
+  for (int iter = 0; iter < 400; ++iter) {
+    Record r;
+    r.type = text(12);
+    r.timestamp_ns = static_cast<int64_t>(rng()) * (iter % 3 == 0 ? -1 : 1) * 1000003;
+    r.sensor_id = text(8);
+    r.connection_id = text(20);
+    r.protocol = text(4);
+    r.service = text(8);
+    r.incomplete = rng() % 2;
+    r.truncated = rng() % 2;
+    Fields want_fields;
+    int n = static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) {
+      std::string name = text(10);
+      switch (rng() % 4) {
+        case 0:
+          r.fields[name] = text(iter % 50 == 0 ? 3000 : 30);
+          break;
+        case 1:
+          r.fields[name] = numbers[rng() % std::size(numbers)];
+          break;
+        case 2:
+          r.fields[name] = bool(rng() % 2);
+          break;
+        default:
+          r.fields[name] = nullptr;
+      }
+    }
+    if (rng() % 3 == 0) {
+      Process& p = r.process.emplace();
+      p.pid = rng();
+      p.start_ns = text(6);
+      p.netns = uint64_t{rng()} << 20;
+      p.executable = text(6);
+      if (rng() % 2) p.cgroup = text(6);
+      p.container_id = text(3);
+      p.namespace_ = text(3);
+      p.pod = text(3);
+      p.workload = text(3);
+      p.node = text(3);
+    }
+    std::string want_fields_json = "{";
+    for (const auto& [name, v] : r.fields) {
+      if (want_fields_json.size() > 1) want_fields_json += ',';
+      AppendJSONString(want_fields_json, name);
+      want_fields_json += ':';
+      if (v.is_string()) {
+        AppendJSONString(want_fields_json, v.as_string());
+      } else if (v.is_number()) {
+        AppendJSONNumber(want_fields_json, v.as_number());
+      } else if (v.is_bool()) {
+        want_fields_json += v.as_bool() ? "true" : "false";
+      } else {
+        want_fields_json += "null";
+      }
+    }
+    want_fields_json += '}';
+    std::string fields_out = "x";
+    EncodeFields(fields_out, r.fields);
+    ASSERT_EQ(fields_out, "x" + want_fields_json) << iter;
+
+    const std::string want = EncodeRecord(r);
+    ASSERT_NE(want.find(",\"fields\":" + want_fields_json), std::string::npos) << iter;
+    std::string out = "prefix";
+    EncodeRecord(out, r);
+    ASSERT_EQ(out, "prefix" + want) << iter;
+  }
+  // Past the bound of the direct writer.
+  Record big = Valid();
+  big.fields["http.host"] = std::string(200000, '<');
+  std::string out;
+  EncodeRecord(out, big);
+  EXPECT_EQ(out, EncodeRecord(big));
 }
 
 TEST(DecodeRecord, MutatedInputNeverBreaksTheReader) {

@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "model/record_internal.h"
+#include "model/schema_index.h"
 
 namespace vtl::model {
 
@@ -122,13 +123,17 @@ Status CheckEncodedSize(const Record& r) {
   return Ok();
 }
 
-}  // namespace
+using Kind = SchemaIndex::Kind;
 
-namespace internal {
+Kind KindOf(std::string_view type_word) {
+  if (type_word == "string") return Kind::kString;
+  if (type_word == "number") return Kind::kNumber;
+  if (type_word == "bool") return Kind::kBool;
+  return Kind::kOther;
+}
 
-Status Validate(Record& r, const Schema& schema, const std::vector<std::string>* composite) {
-  auto type_it = schema.find(r.type);
-  if (type_it == schema.end()) return Err("unknown observation type " + Quote(r.type));
+// What every record must satisfy before its fields are looked at.
+Status CheckMetadata(const Record& r) {
   if (r.timestamp_ns <= 0 || r.sensor_id.empty() || r.connection_id.empty()) {
     return Err("observation requires timestamp, sensor and connection IDs");
   }
@@ -140,6 +145,40 @@ Status Validate(Record& r, const Schema& schema, const std::vector<std::string>*
   if (EstimateSize(r) > kMaxObservationBytes) {
     if (auto s = CheckEncodedSize(r); !s) return s;
   }
+  return Ok();
+}
+
+// The value of one declared field against its declaration; cuts over-long
+// strings.
+inline Status CheckValue(Record& r, const std::string& name, Value& v, const Field& decl, Kind kind,
+                         bool is_composite) {
+  if (v.is_null() && !is_composite) return Ok();
+  bool ok = false;
+  if (is_composite) {
+    ok = false;
+  } else if (kind == Kind::kString) {
+    ok = v.is_string();
+    if (ok && v.as_string().size() > kMaxFieldStringBytes) {
+      *v.mutable_string() = TruncateUTF8(v.as_string(), kMaxFieldStringBytes);
+      r.truncated = true;
+    }
+  } else if (kind == Kind::kNumber) {
+    ok = v.is_number() && std::isfinite(v.as_number());
+  } else if (kind == Kind::kBool) {
+    ok = v.is_bool();
+  }
+  if (!ok) return Err("field " + name + " requires " + decl.type);
+  return Ok();
+}
+
+}  // namespace
+
+namespace internal {
+
+Status Validate(Record& r, const Schema& schema, const std::vector<std::string>* composite) {
+  auto type_it = schema.find(r.type);
+  if (type_it == schema.end()) return Err("unknown observation type " + Quote(r.type));
+  if (auto s = CheckMetadata(r); !s) return s;
   // Fields and declarations are both sorted by name, so one forward walk over
   // each declaration map finds every field.
   static const FieldMap kNone;
@@ -166,27 +205,63 @@ Status Validate(Record& r, const Schema& schema, const std::vector<std::string>*
         if (c == name) is_composite = true;
       }
     }
-    if (v.is_null() && !is_composite) continue;
-    bool ok = false;
-    if (is_composite) {
-      ok = false;
-    } else if (decl->type == "string") {
-      ok = v.is_string();
-      if (ok && v.as_string().size() > kMaxFieldStringBytes) {
-        *v.mutable_string() = TruncateUTF8(v.as_string(), kMaxFieldStringBytes);
-        r.truncated = true;
-      }
-    } else if (decl->type == "number") {
-      ok = v.is_number() && std::isfinite(v.as_number());
-    } else if (decl->type == "bool") {
-      ok = v.is_bool();
-    }
-    if (!ok) return Err("field " + name + " requires " + decl->type);
+    if (auto s = CheckValue(r, name, v, *decl, KindOf(decl->type), is_composite); !s) return s;
   }
   return Ok();
 }
 
 }  // namespace internal
+
+SchemaIndex::SchemaIndex(const Schema& schema) {
+  const FieldMap* common = nullptr;
+  if (auto c = schema.find(kCommonType); c != schema.end()) common = &c->second;
+  for (const auto& [type, own] : schema) {
+    std::vector<Decl>& decls = types_[type];
+    decls.reserve(own.size() + (common ? common->size() : 0));
+    // Both maps are sorted; a name in both takes the type's own declaration.
+    auto o = own.begin();
+    auto c = common ? common->begin() : own.end();
+    auto c_end = common ? common->end() : own.end();
+    auto add = [&](const std::string& name, const Field& f) {
+      decls.push_back(Decl{PrefixKey(name), name, &f, KindOf(f.type)});
+    };
+    while (o != own.end() || c != c_end) {
+      if (c == c_end || (o != own.end() && CompareNames(o->first, c->first) <= 0)) {
+        if (c != c_end && CompareNames(o->first, c->first) == 0) ++c;
+        add(o->first, o->second);
+        ++o;
+      } else {
+        add(c->first, c->second);
+        ++c;
+      }
+    }
+  }
+}
+
+const std::vector<SchemaIndex::Decl>* SchemaIndex::Find(std::string_view type) const {
+  auto it = types_.find(type);
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+Status SchemaIndex::Validate(Record& r) const {
+  const std::vector<Decl>* decls = Find(r.type);
+  if (!decls) return Err("unknown observation type " + Quote(r.type));
+  if (auto s = CheckMetadata(r); !s) return s;
+  // Fields and declarations are both sorted by name: one forward walk.
+  const Decl* d = decls->data();
+  const Decl* end = d + decls->size();
+  for (auto& [name, v] : r.fields) {
+    const uint64_t key = PrefixKey(name);
+    while (d != end && d->prefix < key) ++d;
+    int c = 1;
+    while (d != end && d->prefix == key && (c = CompareNames(d->name, name)) < 0) ++d;
+    if (d == end || d->prefix != key || c != 0) {
+      return Err("unknown " + r.type + " field " + Quote(name));
+    }
+    if (auto s = CheckValue(r, name, v, *d->field, d->kind, false); !s) return s;
+  }
+  return Ok();
+}
 
 Result<Record> ValidateRecord(Record record, const Schema& schema) {
   if (auto s = internal::Validate(record, schema, nullptr); !s) return Err(s.error());

@@ -44,9 +44,7 @@ void AppendOptionalString(std::string& out, std::string_view key, const std::str
   AppendJSONString(out, v);
 }
 
-}  // namespace
-
-void EncodeFields(std::string& out, const Fields& fields) {
+void AppendFields(std::string& out, const Fields& fields) {
   out.push_back('{');
   bool first = true;
   for (const auto& [name, v] : fields) {
@@ -58,6 +56,8 @@ void EncodeFields(std::string& out, const Fields& fields) {
   }
   out.push_back('}');
 }
+
+}  // namespace
 
 void EncodeProcess(std::string& out, const Process& p) {
   out.append("{\"pid\":");
@@ -76,7 +76,9 @@ void EncodeProcess(std::string& out, const Process& p) {
   out.push_back('}');
 }
 
-void EncodeRecord(std::string& out, const Record& r) {
+namespace {
+
+void AppendRecord(std::string& out, const Record& r) {
   out.append("{\"type\":");
   AppendJSONString(out, r.type);
   out.append(",\"timestamp_ns\":");
@@ -92,13 +94,15 @@ void EncodeRecord(std::string& out, const Record& r) {
   out.append(r.incomplete ? ",\"incomplete\":true" : ",\"incomplete\":false");
   out.append(r.truncated ? ",\"truncated\":true" : ",\"truncated\":false");
   out.append(",\"fields\":");
-  EncodeFields(out, r.fields);
+  AppendFields(out, r.fields);
   if (r.process) {
     out.append(",\"process\":");
     EncodeProcess(out, *r.process);
   }
   out.push_back('}');
 }
+
+}  // namespace
 
 void EncodeEvent(std::string& out, const Event& e) {
   out.push_back('{');
@@ -151,9 +155,10 @@ void EncodeEvent(std::string& out, const Event& e) {
 }
 
 std::string EncodeRecord(const Record& r) {
+  // A string kept by the caller: sized as it grows, not to the bound.
   std::string out;
   out.reserve(256 + r.fields.size() * 48);
-  EncodeRecord(out, r);
+  AppendRecord(out, r);
   return out;
 }
 
@@ -162,6 +167,252 @@ std::string EncodeEvent(const Event& e) {
   out.reserve(384 + e.fields.size() * 48);
   EncodeEvent(out, e);
   return out;
+}
+
+namespace {
+
+// The same JSON written straight into a buffer sized to an upper bound, one
+// resize for the whole record instead of an append per piece. Strings take
+// at most six bytes per input byte ("\u00XX"; U+FFFD for one invalid byte is
+// three, "\u2028" for three bytes is six) plus their quotes; numbers at most
+// kNumberBound. Past kMaxDirectBytes of bound the appending writer above
+// does the work, so that a big record does not reserve six times its size.
+
+constexpr size_t kNumberBound = 32;
+constexpr size_t kMaxDirectBytes = 64 << 10;
+
+constexpr size_t StringBound(std::string_view s) { return 6 * s.size() + 2; }
+
+size_t ValueBound(const Value& v) {
+  return v.is_string() ? StringBound(v.as_string()) : kNumberBound;
+}
+
+size_t FieldsBound(const Fields& fields) {
+  size_t n = 2;
+  for (const auto& [name, v] : fields) n += StringBound(name) + ValueBound(v) + 2;
+  return n;
+}
+
+size_t ProcessBound(const Process& p) {
+  return 256 + 3 * kNumberBound + StringBound(p.start_ns) + StringBound(p.executable) +
+         StringBound(p.cgroup) + StringBound(p.container_id) + StringBound(p.namespace_) +
+         StringBound(p.pod) + StringBound(p.workload) + StringBound(p.node);
+}
+
+size_t RecordBound(const Record& r) {
+  size_t n = 256 + kNumberBound + StringBound(r.type) + StringBound(r.sensor_id) +
+             StringBound(r.connection_id) + StringBound(r.protocol) + StringBound(r.service) +
+             FieldsBound(r.fields);
+  if (r.process) n += ProcessBound(*r.process);
+  return n;
+}
+
+// Bytes AppendJSONString copies as they are.
+constexpr auto kPlainOut = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+// Whether any of eight bytes is not in kPlainOut. Exact per "any byte" (a
+// borrow can only flag a byte above one that really matches).
+constexpr bool HasEscapedByte(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t special = has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
+                     has_zero(x ^ (kOnes * '<')) | has_zero(x ^ (kOnes * '>')) |
+                     has_zero(x ^ (kOnes * '&'));
+  uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+  return (special | control | (x & kHigh)) != 0;
+}
+
+template <size_t N>
+inline char* Put(char* p, const char (&lit)[N]) {
+  std::memcpy(p, lit, N - 1);
+  return p + N - 1;
+}
+
+// AppendJSONString's output, written at p.
+char* PutString(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* d = s.data();
+  const size_t n = s.size();
+  *p++ = '"';
+  size_t i = 0;
+  while (i < n) {
+    while (n - i >= 8) {
+      uint64_t x;
+      std::memcpy(&x, d + i, 8);
+      if (HasEscapedByte(x)) break;
+      std::memcpy(p, d + i, 8);
+      p += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    // A short tail: the last eight bytes, overlapping what is already
+    // checked, in one test.
+    if (n >= 8 && n - i < 8) {
+      uint64_t x;
+      std::memcpy(&x, d + n - 8, 8);
+      if (!HasEscapedByte(x)) {
+        std::memcpy(p, d + i, n - i);
+        p += n - i;
+        break;
+      }
+    }
+    auto c = static_cast<unsigned char>(d[i]);
+    if (kPlainOut[c]) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': p = Put(p, "\\\""); break;
+        case '\\': p = Put(p, "\\\\"); break;
+        case '\n': p = Put(p, "\\n"); break;
+        case '\r': p = Put(p, "\\r"); break;
+        case '\t': p = Put(p, "\\t"); break;
+        default:
+          p = Put(p, "\\u00");
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    int r = DecodeRune(s, i, &len);
+    if (r < 0) {
+      p = Put(p, "\xEF\xBF\xBD");
+      i += 1;
+    } else if (r == 0x2028 || r == 0x2029) {
+      p = r == 0x2028 ? Put(p, "\\u2028") : Put(p, "\\u2029");
+      i += len;
+    } else {
+      std::memcpy(p, d + i, len);
+      p += len;
+      i += len;
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
+// AppendJSONNumber's output, written at p (at most kNumberBound bytes).
+char* PutNumber(char* p, double v) {
+  if (!std::isfinite(v)) return Put(p, "null");
+  double a = std::fabs(v);
+  if (a < 1e21 && v == std::trunc(v) && a < 9.2e18) {
+    return std::to_chars(p, p + kNumberBound, static_cast<int64_t>(v)).ptr;
+  }
+  std::chars_format fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
+                                                              : std::chars_format::fixed;
+  return std::to_chars(p, p + kNumberBound, v, fmt).ptr;
+}
+
+char* PutInt(char* p, int64_t v) { return std::to_chars(p, p + kNumberBound, v).ptr; }
+char* PutUint(char* p, uint64_t v) { return std::to_chars(p, p + kNumberBound, v).ptr; }
+
+// ,"key":"value" (key given with its quotes and colon) unless empty.
+char* PutOptionalString(char* p, std::string_view key, const std::string& v) {
+  if (v.empty()) return p;
+  *p++ = ',';
+  std::memcpy(p, key.data(), key.size());
+  return PutString(p + key.size(), v);
+}
+
+char* PutProcess(char* p, const Process& proc) {
+  p = Put(p, "{\"pid\":");
+  p = PutUint(p, proc.pid);
+  p = Put(p, ",\"start_ns\":");
+  p = PutString(p, proc.start_ns);
+  p = Put(p, ",\"netns\":");
+  p = PutUint(p, proc.netns);
+  p = PutOptionalString(p, "\"executable\":", proc.executable);
+  p = PutOptionalString(p, "\"cgroup\":", proc.cgroup);
+  p = PutOptionalString(p, "\"container_id\":", proc.container_id);
+  p = PutOptionalString(p, "\"namespace\":", proc.namespace_);
+  p = PutOptionalString(p, "\"pod\":", proc.pod);
+  p = PutOptionalString(p, "\"workload\":", proc.workload);
+  p = PutOptionalString(p, "\"node\":", proc.node);
+  *p++ = '}';
+  return p;
+}
+
+char* PutFields(char* p, const Fields& fields) {
+  *p++ = '{';
+  bool first = true;
+  for (const auto& [name, v] : fields) {
+    if (!first) *p++ = ',';
+    first = false;
+    p = PutString(p, name);
+    *p++ = ':';
+    switch (v.kind()) {
+      case ValueKind::kNull:
+        p = Put(p, "null");
+        break;
+      case ValueKind::kBool:
+        p = v.as_bool() ? Put(p, "true") : Put(p, "false");
+        break;
+      case ValueKind::kNumber:
+        p = PutNumber(p, v.as_number());
+        break;
+      case ValueKind::kString:
+        p = PutString(p, v.as_string());
+        break;
+    }
+  }
+  *p++ = '}';
+  return p;
+}
+
+char* PutRecord(char* p, const Record& r) {
+  p = Put(p, "{\"type\":");
+  p = PutString(p, r.type);
+  p = Put(p, ",\"timestamp_ns\":");
+  p = PutInt(p, r.timestamp_ns);
+  p = Put(p, ",\"sensor_id\":");
+  p = PutString(p, r.sensor_id);
+  p = Put(p, ",\"connection_id\":");
+  p = PutString(p, r.connection_id);
+  p = Put(p, ",\"protocol\":");
+  p = PutString(p, r.protocol);
+  p = Put(p, ",\"service\":");
+  p = PutString(p, r.service);
+  p = r.incomplete ? Put(p, ",\"incomplete\":true") : Put(p, ",\"incomplete\":false");
+  p = r.truncated ? Put(p, ",\"truncated\":true") : Put(p, ",\"truncated\":false");
+  p = Put(p, ",\"fields\":");
+  p = PutFields(p, r.fields);
+  if (r.process) {
+    p = Put(p, ",\"process\":");
+    p = PutProcess(p, *r.process);
+  }
+  *p++ = '}';
+  return p;
+}
+
+}  // namespace
+
+void EncodeFields(std::string& out, const Fields& fields) {
+  size_t bound = FieldsBound(fields);
+  if (bound > kMaxDirectBytes) return AppendFields(out, fields);
+  size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* b, size_t) {
+    return static_cast<size_t>(PutFields(b + old, fields) - b);
+  });
+}
+
+void EncodeRecord(std::string& out, const Record& r) {
+  size_t bound = RecordBound(r);
+  if (bound > kMaxDirectBytes) return AppendRecord(out, r);
+  size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* b, size_t) {
+    return static_cast<size_t>(PutRecord(b + old, r) - b);
+  });
 }
 
 // ---------------------------------------------------------------------------
