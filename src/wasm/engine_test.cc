@@ -536,6 +536,14 @@ TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
       {"mirror", {I(-1), I(-3)}, -8, nullptr},
       {"grow_in_loop", {I(10000)}, 10000, nullptr},
       {"grow_in_loop", {I(3)}, 3, nullptr},
+      {"call_pinned", {I(20)}, 46, nullptr},
+      {"depth", {I(100)}, 100, nullptr},
+      {"depth", {I(9999)}, 9999, nullptr},  // the outermost frame is the 10000th
+      {"depth", {I(10000)}, 0, "call stack exhausted"},
+      {"mixed_calls", {I(5000)}, 12497500, nullptr},
+      {"nested_load", {I(0)}, 0xf1, nullptr},
+      {"nested_load", {I(-1)}, 0, "out of bounds memory access"},
+      {"fresh_locals", {}, 3012, nullptr},
   };
   for (ExecutionMode mode : {ExecutionMode::kInterpreter, ExecutionMode::kAuto}) {
     SCOPED_TRACE(mode == ExecutionMode::kAuto ? "default" : "interpreter");
