@@ -544,6 +544,17 @@ TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
       {"nested_load", {I(0)}, 0xf1, nullptr},
       {"nested_load", {I(-1)}, 0, "out of bounds memory access"},
       {"fresh_locals", {}, 3012, nullptr},
+      {"bulk_copy", {I(101), I(100), I(6)}, 0x0806050403020101, nullptr},
+      {"bulk_copy", {I(100), I(101), I(6)}, 0x0807070605040302, nullptr},
+      {"bulk_copy", {I(100), I(101), I(0)}, 0x0807060504030201, nullptr},
+      {"bulk_copy", {I(100), I(-1), I(1)}, 0, "out of bounds memory access"},
+      {"bulk_copy", {I(-1), I(100), I(1)}, 0, "out of bounds memory access"},
+      {"bulk_fill", {I(102), I(0x1AB), I(3)}, 0x080706ABABAB0201, nullptr},
+      {"bulk_fill", {I(100), I(0), I(-1)}, 0, "out of bounds memory access"},
+      {"bulk_end", {I(0)}, 0, nullptr},
+      {"bulk_end", {I(1)}, 0, "out of bounds memory access"},
+      {"popcnt", {L(-1)}, 96, nullptr},
+      {"popcnt", {L(0x00FF00000000000F)}, 16, nullptr},
   };
   for (ExecutionMode mode : {ExecutionMode::kInterpreter, ExecutionMode::kAuto}) {
     SCOPED_TRACE(mode == ExecutionMode::kAuto ? "default" : "interpreter");

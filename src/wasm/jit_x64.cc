@@ -15,6 +15,7 @@
 
 #if defined(__x86_64__)
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 #endif
 
 namespace vtl::wasm::internal {
@@ -378,6 +379,11 @@ MemInfo MemOf(Op op) {
   return (*table)[static_cast<size_t>(op)];
 }
 
+bool HasPopcnt() {
+  static const bool has = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tPOPCNT);
+  return has;
+}
+
 // Largest number of slots a branch moves with inline copies.
 constexpr uint64_t kMaxInlineMove = 64;
 
@@ -617,6 +623,9 @@ class Gen : public Xbyak::CodeGenerator {
   }
   bool CallLocal(size_t i, const uint64_t* pc);
   bool Return(size_t i, const uint64_t* pc);
+  // memory.copy and memory.fill: bounds checked here, done by memmove and
+  // memset.
+  void Bulk(size_t i, bool copy, const uint64_t* pc);
   // Zeroes the locals after the parameters, loads the pinned locals and
   // jumps to the first instruction: where native calls enter.
   void CallEntry(const CompiledFunc& f);
@@ -744,6 +753,62 @@ bool Gen::Return(size_t i, const uint64_t* pc) {
   sub(qword[r8 + offsetof(JitContext, ftop)], static_cast<uint32_t>(sizeof(Frame)));
   ret();
   return true;
+}
+
+void Gen::Bulk(size_t i, bool copy, const uint64_t* pc) {
+  // MemoryCopy / MemoryFill: a, with (dst, src or value, n) in 3 slots from a
+  const uint64_t a = pc[1];
+  // Out of bounds: the interpreter traps, having written nothing.
+  size_t slow = SlowExit(i, true);
+  mov(edx, D(a + 2));
+  mov(eax, D(a));
+  add(rax, rdx);
+  cmp(rax, r11);
+  JumpExit(kCcA, slow);
+  if (copy) {
+    mov(eax, D(a + 1));
+    add(rax, rdx);
+    cmp(rax, r11);
+    JumpExit(kCcA, slow);
+  }
+  test(edx, edx);
+  size_t done = Forward(kCcE);
+  mov(eax, D(a));
+  add(rax, rsi);
+  if (copy) {
+    mov(ecx, D(a + 1));
+    add(rcx, rsi);
+  } else {
+    movzx(ecx, B(a + 1));
+  }
+  // A C call: the registers it may change that the generated code keeps
+  // are saved, and the stack is aligned as the ABI wants.
+  push(r11);
+  push(r10);
+  push(r9);
+  push(r8);
+  push(rsi);
+  push(rdi);
+  mov(r9, rsp);
+  and_(rsp, -16);
+  sub(rsp, 16);
+  mov(qword[rsp], r9);
+  mov(rdi, rax);
+  mov(rsi, rcx);
+  if (copy) {
+    mov(rax, reinterpret_cast<uint64_t>(static_cast<void* (*)(void*, const void*, size_t)>(&std::memmove)));
+  } else {
+    mov(rax, reinterpret_cast<uint64_t>(static_cast<void* (*)(void*, int, size_t)>(&std::memset)));
+  }
+  call(rax);
+  mov(rsp, qword[rsp]);
+  pop(rdi);
+  pop(rsi);
+  pop(r8);
+  pop(r9);
+  pop(r10);
+  pop(r11);
+  Bind(done);
 }
 
 void Gen::CallEntry(const CompiledFunc& f) {
@@ -1048,6 +1113,22 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
   switch (op) {
     case Op::kCallLocal:
       return CallLocal(i, pc);
+    case Op::kMemoryCopy:
+    case Op::kMemoryFill:
+      Bulk(i, op == Op::kMemoryCopy, pc);
+      return true;
+    case Op::kI32Popcnt:
+    case Op::kI64Popcnt:
+      if (!HasPopcnt()) {
+        ExitTo(CopyStub(i, true));
+      } else if (op == Op::kI32Popcnt) {
+        popcnt(eax, D(pc[2]));
+        Put(pc[1]);
+      } else {
+        popcnt(rax, Q(pc[2]));
+        Put(pc[1]);
+      }
+      return true;
     case Op::kReturn:
       return Return(i, pc);
     case Op::kLoopHead:

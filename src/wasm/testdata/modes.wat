@@ -107,4 +107,23 @@
       (i32.add (call $fresh (i32.const 5)) (call $fresh (i32.const 7)))
       (i32.mul (i32.const 1000)
         (i32.add (call $fresh2 (i32.const 1)) (call $fresh2 (i32.const 2))))))
+  ;; bulk memory over bytes 01..08 at 100, read back as one i64
+  (func $bytes
+    (i64.store (i32.const 100) (i64.const 0x0807060504030201)))
+  (func (export "bulk_copy") (param i32 i32 i32) (result i64)
+    (call $bytes)
+    (memory.copy (local.get 0) (local.get 1) (local.get 2))
+    (i64.load (i32.const 100)))
+  (func (export "bulk_fill") (param i32 i32 i32) (result i64)
+    (call $bytes)
+    (memory.fill (local.get 0) (local.get 1) (local.get 2))
+    (i64.load (i32.const 100)))
+  ;; n bytes at the end of the memory
+  (func (export "bulk_end") (param $n i32) (result i32)
+    (memory.fill (i32.mul (memory.size) (i32.const 65536)) (i32.const 1) (local.get $n))
+    (memory.copy (i32.const 0) (i32.mul (memory.size) (i32.const 65536)) (local.get $n))
+    (local.get $n))
+  (func (export "popcnt") (param i64) (result i64)
+    (i64.add (i64.popcnt (local.get 0))
+      (i64.extend_i32_u (i32.popcnt (i32.wrap_i64 (local.get 0))))))
 )
