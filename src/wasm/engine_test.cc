@@ -495,9 +495,9 @@ TEST(WasmInstance, FoldedSequencesKeepTheirMeaning) {
   }
 }
 
-// Generated code hands calls, memory growth, traps and the clock to the
-// interpreter and takes over again after them; both execution modes give
-// the same results and the same traps.
+// Generated code hands host calls, memory growth, traps, the clock and
+// calls it cannot make natively to the interpreter and takes over again
+// after them; both execution modes give the same results and the same traps.
 TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
   auto I = [](int32_t v) { return Value::I32(v); };
   auto L = [](int64_t v) { return Value::I64(v); };
@@ -555,6 +555,15 @@ TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
       {"bulk_end", {I(1)}, 0, "out of bounds memory access"},
       {"popcnt", {L(-1)}, 96, nullptr},
       {"popcnt", {L(0x00FF00000000000F)}, 16, nullptr},
+      {"indirect", {I(0), I(20)}, 40, nullptr},
+      {"indirect", {I(1), I(50)}, 50, nullptr},
+      {"indirect", {I(2), I(7)}, 7, nullptr},
+      {"indirect", {I(3), I(1)}, 0, "uninitialized element"},
+      {"indirect", {I(4), I(1)}, 0, "indirect call type mismatch"},
+      {"indirect", {I(6), I(1)}, 0, "undefined element"},
+      {"indirect", {I(-1), I(1)}, 0, "undefined element"},
+      {"depth_indirect", {I(9999)}, 9999, nullptr},
+      {"depth_indirect", {I(10000)}, 0, "call stack exhausted"},
   };
   for (ExecutionMode mode : {ExecutionMode::kInterpreter, ExecutionMode::kAuto}) {
     SCOPED_TRACE(mode == ExecutionMode::kAuto ? "default" : "interpreter");

@@ -379,6 +379,25 @@ MemInfo MemOf(Op op) {
   return (*table)[static_cast<size_t>(op)];
 }
 
+// The native entry of the function call_indirect reaches, if the call can
+// be native: an element in range, of the type, of this instance, with
+// generated code, and a frame and stack for it. Null otherwise: the
+// interpreter then makes the call, or traps.
+const void* IndirectTarget(JitContext* cx, uint64_t table, uint64_t type_id, uint64_t i,
+                           uint64_t* nfp) {
+  const TableInst* t = cx->inst->tables[table];
+  if (i >= t->elems.size()) return nullptr;
+  const auto* callee = reinterpret_cast<const FuncInst*>(t->elems[i]);
+  if (!callee || callee->type_id != type_id || callee->inst != cx->inst || !callee->code) {
+    return nullptr;
+  }
+  const CompiledFunc* cf = callee->code;
+  if (!cf->native_call || cx->ftop >= cx->frames_end || nfp + cf->max_height > cx->stack_end) {
+    return nullptr;
+  }
+  return cf->native_call;
+}
+
 bool HasPopcnt() {
   static const bool has = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tPOPCNT);
   return has;
@@ -622,6 +641,33 @@ class Gen : public Xbyak::CodeGenerator {
     ret();
   }
   bool CallLocal(size_t i, const uint64_t* pc);
+  bool CallIndirect(size_t i, const uint64_t* pc);
+  // Around a call of a C function: saves the registers it may change that
+  // the generated code keeps, and aligns the stack as the ABI wants.
+  void SaveForC() {
+    push(r11);
+    push(r10);
+    push(r9);
+    push(r8);
+    push(rsi);
+    push(rdi);
+    mov(r9, rsp);
+    and_(rsp, -16);
+    sub(rsp, 16);
+    mov(qword[rsp], r9);
+  }
+  void RestoreAfterC() {
+    mov(rsp, qword[rsp]);
+    pop(rdi);
+    pop(rsi);
+    pop(r8);
+    pop(r9);
+    pop(r10);
+    pop(r11);
+  }
+  // The part of a native call after the checks: fuel, the frame, the call.
+  // rax: the callee's native entry, when `target` is null.
+  void NativeCall(size_t i, uint64_t base, size_t target_fn);
   bool Return(size_t i, const uint64_t* pc);
   // memory.copy and memory.fill: bounds checked here, done by memmove and
   // memset.
@@ -681,6 +727,7 @@ class Gen : public Xbyak::CodeGenerator {
   uint64_t* stubs_ = nullptr;
   size_t* stub_used_ = nullptr;
   std::vector<Patch>* patches_ = nullptr;
+  const ModuleData* module_ = nullptr;
   const CompiledFunc* funcs_ = nullptr;  // the module's functions
   const std::vector<uint8_t>* native_ = nullptr;
   std::vector<std::pair<size_t, size_t> > call_fixups_;  // displacement, function
@@ -699,7 +746,6 @@ bool Gen::CallLocal(size_t i, const uint64_t* pc) {
   // Whatever the interpreter would check or trap on at the call, it does
   // itself: it then makes the call and comes back after it.
   size_t slow = SlowExit(i, true);
-  uint64_t* resume = EnterStub(Op::kJitEnter, i + 1);
   mov(rax, qword[r8 + offsetof(JitContext, ftop)]);
   cmp(rax, qword[r8 + offsetof(JitContext, frames_end)]);
   JumpExit(kCcAE, slow);
@@ -711,21 +757,60 @@ bool Gen::CallLocal(size_t i, const uint64_t* pc) {
   // A call spends fuel; the last unit is the interpreter's, which reads the clock.
   cmp(r10, 1);
   JumpExit(kCcLE, slow);
+  NativeCall(i, base, callee);
+  return true;
+}
+
+void Gen::NativeCall(size_t i, uint64_t base, size_t target_fn) {
+  uint64_t* resume = EnterStub(Op::kJitEnter, i + 1);
   sub(r10, 1);
   WriteBack();
+  mov(rdx, qword[r8 + offsetof(JitContext, ftop)]);
   mov(rcx, reinterpret_cast<uint64_t>(resume));
-  mov(qword[rax + offsetof(Frame, ret_pc)], rcx);
-  mov(qword[rax + offsetof(Frame, fp)], rdi);
+  mov(qword[rdx + offsetof(Frame, ret_pc)], rcx);
+  mov(qword[rdx + offsetof(Frame, fp)], rdi);
   mov(rcx, qword[r8 + offsetof(JitContext, inst)]);
-  mov(qword[rax + offsetof(Frame, inst)], rcx);
-  add(rax, static_cast<uint32_t>(sizeof(Frame)));
-  mov(qword[r8 + offsetof(JitContext, ftop)], rax);
+  mov(qword[rdx + offsetof(Frame, inst)], rcx);
+  add(rdx, static_cast<uint32_t>(sizeof(Frame)));
+  mov(qword[r8 + offsetof(JitContext, ftop)], rdx);
   if (base) add(rdi, static_cast<uint32_t>(base * 8));
-  db(0xE8);  // call rel32, linked once every function is placed
-  call_fixups_.push_back({getSize(), callee});
-  dd(0);
+  if (target_fn == SIZE_MAX) {
+    call(rax);
+  } else {
+    db(0xE8);  // call rel32, linked once every function is placed
+    call_fixups_.push_back({getSize(), target_fn});
+    dd(0);
+  }
   if (base) sub(rdi, static_cast<uint32_t>(base * 8));
   Reload();
+}
+
+bool Gen::CallIndirect(size_t i, const uint64_t* pc) {
+  // CallIndirect: typeidx table c base
+  const uint64_t type = pc[1], table = pc[2], c = pc[3], base = pc[4];
+  if (i + 1 >= starts_->size() || type >= module_->type_ids.size() || base >= (1u << 28)) {
+    ExitTo(CopyStub(i, true));
+    return true;
+  }
+  size_t slow = SlowExit(i, true);
+  cmp(rsp, qword[r8 + offsetof(JitContext, sp_limit)]);
+  JumpExit(kCcBE, slow);
+  cmp(r10, 1);
+  JumpExit(kCcLE, slow);
+  mov(eax, D(c));
+  lea(rdx, ptr[rdi + static_cast<uint32_t>(base * 8)]);
+  SaveForC();
+  mov(rdi, r8);
+  mov(r8, rdx);
+  mov(rcx, rax);
+  mov(esi, static_cast<uint32_t>(table));
+  mov(edx, module_->type_ids[type]);
+  mov(rax, reinterpret_cast<uint64_t>(&IndirectTarget));
+  call(rax);
+  RestoreAfterC();
+  test(rax, rax);
+  JumpExit(kCcE, slow);
+  NativeCall(i, base, SIZE_MAX);
   return true;
 }
 
@@ -781,18 +866,7 @@ void Gen::Bulk(size_t i, bool copy, const uint64_t* pc) {
   } else {
     movzx(ecx, B(a + 1));
   }
-  // A C call: the registers it may change that the generated code keeps
-  // are saved, and the stack is aligned as the ABI wants.
-  push(r11);
-  push(r10);
-  push(r9);
-  push(r8);
-  push(rsi);
-  push(rdi);
-  mov(r9, rsp);
-  and_(rsp, -16);
-  sub(rsp, 16);
-  mov(qword[rsp], r9);
+  SaveForC();
   mov(rdi, rax);
   mov(rsi, rcx);
   if (copy) {
@@ -801,13 +875,7 @@ void Gen::Bulk(size_t i, bool copy, const uint64_t* pc) {
     mov(rax, reinterpret_cast<uint64_t>(static_cast<void* (*)(void*, int, size_t)>(&std::memset)));
   }
   call(rax);
-  mov(rsp, qword[rsp]);
-  pop(rdi);
-  pop(rsi);
-  pop(r8);
-  pop(r9);
-  pop(r10);
-  pop(r11);
+  RestoreAfterC();
   Bind(done);
 }
 
@@ -1113,6 +1181,8 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
   switch (op) {
     case Op::kCallLocal:
       return CallLocal(i, pc);
+    case Op::kCallIndirect:
+      return CallIndirect(i, pc);
     case Op::kMemoryCopy:
     case Op::kMemoryFill:
       Bulk(i, op == Op::kMemoryCopy, pc);
@@ -1427,6 +1497,7 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
                    size_t* stub_used, std::vector<Patch>* patches, const uint64_t** entry,
                    const std::vector<uint8_t>& native, size_t* call_entry) {
   code_ = m.code.data();
+  module_ = &m;
   funcs_ = m.funcs.data();
   native_ = &native;
   begin_ = f.code_offset;
@@ -1548,9 +1619,10 @@ bool Gen::Emit(size_t n, size_t patches_before, size_t stubs_before) {
 
 // Generates the whole module once, assuming calls to every function in
 // `native` can be native. Fills `entries` (null where a function has no
-// generated code) and the code and stubs of `jit`.
+// generated code), `call_entry` (where native calls enter, as offsets) and
+// the code and stubs of `jit`.
 bool Generate(const ModuleData& m, const std::vector<uint8_t>& native, JitCode* jit,
-              std::vector<const uint64_t*>* entries) {
+              std::vector<const uint64_t*>* entries, std::vector<size_t>* call_entry) {
   HeapAllocator alloc;
   Gen gen(&alloc);
   std::vector<Gen::Patch> patches;
@@ -1581,19 +1653,19 @@ bool Generate(const ModuleData& m, const std::vector<uint8_t>& native, JitCode* 
   gen.pop(gen.rbx);
   gen.ret();
   bool any = false;
-  std::vector<size_t> call_entry(m.funcs.size(), 0);
+  call_entry->assign(m.funcs.size(), 0);
   for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
     const CompiledFunc& f = m.funcs[fi];
     size_t end = fi + 1 < m.funcs.size() ? m.funcs[fi + 1].code_offset : m.code.size();
     if (gen.Function(m, f, end, jit->stubs.get(), &used, &patches, &(*entries)[fi], native,
-                     &call_entry[fi])) {
+                     &(*call_entry)[fi])) {
       any = true;
     } else {
       (*entries)[fi] = nullptr;
     }
   }
   if (!any) return false;
-  gen.LinkCalls(call_entry);
+  gen.LinkCalls(*call_entry);
   gen.ready();
   size_t size = gen.getSize();
   void* text = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1626,6 +1698,7 @@ bool JitCompile(ModuleData& m) {
   }
   std::vector<uint8_t> native(m.funcs.size(), 1);
   std::vector<const uint64_t*> entries(m.funcs.size(), nullptr);
+  std::vector<size_t> call_entry;
   std::shared_ptr<JitCode> jit;
   try {
     // A function without generated code can only be called through the
@@ -1636,7 +1709,7 @@ bool JitCompile(ModuleData& m) {
       jit = std::make_shared<JitCode>();
       jit->stubs.reset(new uint64_t[bound]);
       std::fill(entries.begin(), entries.end(), nullptr);
-      if (!Generate(m, native, jit.get(), &entries)) return false;
+      if (!Generate(m, native, jit.get(), &entries, &call_entry)) return false;
       bool again = false;
       for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
         if (!entries[fi] && native[fi]) {
@@ -1653,7 +1726,9 @@ bool JitCompile(ModuleData& m) {
     return false;
   }
   for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
-    if (entries[fi]) m.funcs[fi].entry = entries[fi];
+    if (!entries[fi]) continue;
+    m.funcs[fi].entry = entries[fi];
+    m.funcs[fi].native_call = static_cast<const uint8_t*>(jit->text) + call_entry[fi];
   }
   m.jit = std::move(jit);
   return true;
