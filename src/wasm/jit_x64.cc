@@ -604,7 +604,7 @@ class Gen : public Xbyak::CodeGenerator {
     }
   }
   // A taken branch to instruction t. Only backward branches can repeat
-  // code within a function (calls spend fuel in the interpreter), so only
+  // code within a function (calls spend fuel where they are made), so only
   // they spend fuel.
   void Taken(size_t t) {
     if (t > cur_) {
