@@ -36,6 +36,7 @@ const Program kPrograms[] = {
     {"json", wasm_native::Json},
     {"http", wasm_native::Http},
     {"sort", wasm_native::Sort},
+    {"calls", wasm_native::Calls},
 };
 
 struct EngineRun {

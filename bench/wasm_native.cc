@@ -15,10 +15,14 @@ namespace http {
 namespace sort {
 #include "wasm_programs/sort.c"
 }
+namespace calls {
+#include "wasm_programs/calls.c"
+}
 
 unsigned Sha256(unsigned n) { return sha256::run(n); }
 unsigned Json(unsigned n) { return json::run(n); }
 unsigned Http(unsigned n) { return http::run(n); }
 unsigned Sort(unsigned n) { return sort::run(n); }
+unsigned Calls(unsigned n) { return calls::run(n); }
 
 }  // namespace wasm_native

@@ -495,9 +495,9 @@ TEST(WasmInstance, FoldedSequencesKeepTheirMeaning) {
   }
 }
 
-// Generated code hands calls, memory growth, traps and the clock to the
-// interpreter and takes over again after them; both execution modes give
-// the same results and the same traps.
+// Generated code hands host calls, memory growth, traps, the clock and
+// calls it cannot make natively to the interpreter and takes over again
+// after them; both execution modes give the same results and the same traps.
 TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
   auto I = [](int32_t v) { return Value::I32(v); };
   auto L = [](int64_t v) { return Value::I64(v); };
@@ -536,6 +536,34 @@ TEST(WasmInstance, EveryExecutionModeGivesTheSameResults) {
       {"mirror", {I(-1), I(-3)}, -8, nullptr},
       {"grow_in_loop", {I(10000)}, 10000, nullptr},
       {"grow_in_loop", {I(3)}, 3, nullptr},
+      {"call_pinned", {I(20)}, 46, nullptr},
+      {"depth", {I(100)}, 100, nullptr},
+      {"depth", {I(9999)}, 9999, nullptr},  // the outermost frame is the 10000th
+      {"depth", {I(10000)}, 0, "call stack exhausted"},
+      {"mixed_calls", {I(5000)}, 12497500, nullptr},
+      {"nested_load", {I(0)}, 0xf1, nullptr},
+      {"nested_load", {I(-1)}, 0, "out of bounds memory access"},
+      {"fresh_locals", {}, 3012, nullptr},
+      {"bulk_copy", {I(101), I(100), I(6)}, 0x0806050403020101, nullptr},
+      {"bulk_copy", {I(100), I(101), I(6)}, 0x0807070605040302, nullptr},
+      {"bulk_copy", {I(100), I(101), I(0)}, 0x0807060504030201, nullptr},
+      {"bulk_copy", {I(100), I(-1), I(1)}, 0, "out of bounds memory access"},
+      {"bulk_copy", {I(-1), I(100), I(1)}, 0, "out of bounds memory access"},
+      {"bulk_fill", {I(102), I(0x1AB), I(3)}, 0x080706ABABAB0201, nullptr},
+      {"bulk_fill", {I(100), I(0), I(-1)}, 0, "out of bounds memory access"},
+      {"bulk_end", {I(0)}, 0, nullptr},
+      {"bulk_end", {I(1)}, 0, "out of bounds memory access"},
+      {"popcnt", {L(-1)}, 96, nullptr},
+      {"popcnt", {L(0x00FF00000000000F)}, 16, nullptr},
+      {"indirect", {I(0), I(20)}, 40, nullptr},
+      {"indirect", {I(1), I(50)}, 50, nullptr},
+      {"indirect", {I(2), I(7)}, 7, nullptr},
+      {"indirect", {I(3), I(1)}, 0, "uninitialized element"},
+      {"indirect", {I(4), I(1)}, 0, "indirect call type mismatch"},
+      {"indirect", {I(6), I(1)}, 0, "undefined element"},
+      {"indirect", {I(-1), I(1)}, 0, "undefined element"},
+      {"depth_indirect", {I(9999)}, 9999, nullptr},
+      {"depth_indirect", {I(10000)}, 0, "call stack exhausted"},
   };
   for (ExecutionMode mode : {ExecutionMode::kInterpreter, ExecutionMode::kAuto}) {
     SCOPED_TRACE(mode == ExecutionMode::kAuto ? "default" : "interpreter");

@@ -106,6 +106,10 @@ Status Run(Store* store, FuncInst* f, const uint64_t* args, uint64_t* results, D
   const CompiledFunc* cf = f->code;
   InstanceState* new_inst = inst;
   FuncInst* callee = f;
+  JitContext jc;
+  jc.frames_end = frames_end;
+  jc.stack_end = stack_end;
+  jc.sp_limit = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - kJitNativeStack;
 
 #define RELOAD_MEM()                  \
   do {                                \
@@ -244,12 +248,17 @@ L_JitFuel:
   // Generated code ran out of fuel at a taken branch.
   fuel = 1;
   FUEL();
-L_JitEnter: {
-  int64_t f = fuel;
-  pc = reinterpret_cast<JitEntryFn>(pc[1])(fp, mem, mem_size, &f, pc[2], inst->globals.data());
-  fuel = f;
+L_JitEnter:
+  // The generated code may call and return natively: it hands back the
+  // frame it left in and the frame stack as it left it (same instance).
+  jc.fuel = fuel;
+  jc.ftop = ftop;
+  jc.inst = inst;
+  pc = reinterpret_cast<JitEntryFn>(pc[1])(fp, mem, mem_size, &jc, pc[2], inst->globals.data());
+  fuel = jc.fuel;
+  fp = jc.fp;
+  ftop = jc.ftop;
   NEXT();
-}
 L_Unreachable:
   TRAP("unreachable");
 L_LoopHead:

@@ -19,6 +19,7 @@
 
 #if defined(__x86_64__)
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 #endif
 
 namespace vtl::wasm::internal {
@@ -382,13 +383,45 @@ MemInfo MemOf(Op op) {
   return (*table)[static_cast<size_t>(op)];
 }
 
+// The native entry of the function call_indirect reaches, if the call can
+// be native: an element in range, of the type, of this instance, with
+// generated code, and a frame and stack for it. Null otherwise: the
+// interpreter then makes the call, or traps.
+const void* IndirectTarget(JitContext* cx, uint64_t table, uint64_t type_id, uint64_t i,
+                           uint64_t* nfp) {
+  const TableInst* t = cx->inst->tables[table];
+  if (i >= t->elems.size()) return nullptr;
+  const auto* callee = reinterpret_cast<const FuncInst*>(t->elems[i]);
+  if (!callee || callee->type_id != type_id || callee->inst != cx->inst || !callee->code) {
+    return nullptr;
+  }
+  const CompiledFunc* cf = callee->code;
+  if (!cf->native_call || cx->ftop >= cx->frames_end || nfp + cf->max_height > cx->stack_end) {
+    return nullptr;
+  }
+  return cf->native_call;
+}
+
+bool HasPopcnt() {
+  static const bool has = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tPOPCNT);
+  return has;
+}
+
 // Largest number of slots a branch moves with inline copies.
 constexpr uint64_t kMaxInlineMove = 64;
 
 // Register use in generated code:
 //   rdi frame, rsi memory base, r11 memory size, r10 fuel (stored back to
-//   its address in r8 on every exit), r9 the instance's globals; rax, rcx,
-//   rdx scratch.
+//   the JitContext in r8 on every exit), r9 the instance's globals; rax,
+//   rcx, rdx scratch.
+//
+// Calls between functions with generated code are native calls: the caller
+// writes its pinned locals back, pushes the interpreter's frame for the
+// callee and moves rdi to the callee's frame; the callee zeroes its locals,
+// loads its own pinned locals and, on return, pops the frame and returns.
+// The callee tells a native return from one to the interpreter by the
+// stack pointer: the outermost generated code runs at JitContext::native_sp.
+// Every exit to the interpreter resets the stack pointer to that.
 //
 // Jumps are encoded here with 32-bit displacements and patched once their
 // targets are placed: Xbyak's labels cost a hash table entry each, which
@@ -404,9 +437,16 @@ class Gen : public Xbyak::CodeGenerator {
   };
 
   // Emits one function; false if it uses something the generator does not
-  // handle (the code emitted for it is then never entered).
+  // handle (the code emitted for it is then never entered). `native` says
+  // which functions of the module (by index) will have generated code, so
+  // calls to them can be native; *call_entry is where native calls enter.
   bool Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint64_t* stubs,
-                size_t* stub_used, std::vector<Patch>* patches, const uint64_t** entry);
+                size_t* stub_used, std::vector<Patch>* patches, const uint64_t** entry,
+                const std::vector<uint8_t>& native, size_t* call_entry);
+  // Points every native call at its callee's entry (offsets by function).
+  void LinkCalls(const std::vector<size_t>& call_entry) {
+    for (const auto& [at, callee] : call_fixups_) SetJump(at, call_entry[callee]);
+  }
 
  private:
   // Condition codes of jcc/setcc.
@@ -568,7 +608,7 @@ class Gen : public Xbyak::CodeGenerator {
     }
   }
   // A taken branch to instruction t. Only backward branches can repeat
-  // code within a function (calls spend fuel in the interpreter), so only
+  // code within a function (calls spend fuel where they are made), so only
   // they spend fuel.
   void Taken(size_t t) {
     if (t > cur_) {
@@ -597,10 +637,48 @@ class Gen : public Xbyak::CodeGenerator {
   uint64_t* CopyStub(size_t i, bool resume);
   void ExitTo(const uint64_t* stub) {
     WriteBack();
-    mov(qword[r8], r10);
+    mov(qword[r8 + offsetof(JitContext, fuel)], r10);
+    mov(qword[r8 + offsetof(JitContext, fp)], rdi);
+    // Drops the frames of native calls: the interpreter's frames stand for them.
+    mov(rsp, qword[r8 + offsetof(JitContext, native_sp)]);
     mov(rax, reinterpret_cast<uint64_t>(stub));
     ret();
   }
+  bool CallLocal(size_t i, const uint64_t* pc);
+  bool CallIndirect(size_t i, const uint64_t* pc);
+  // Around a call of a C function: saves the registers it may change that
+  // the generated code keeps, and aligns the stack as the ABI wants.
+  void SaveForC() {
+    push(r11);
+    push(r10);
+    push(r9);
+    push(r8);
+    push(rsi);
+    push(rdi);
+    mov(r9, rsp);
+    and_(rsp, -16);
+    sub(rsp, 16);
+    mov(qword[rsp], r9);
+  }
+  void RestoreAfterC() {
+    mov(rsp, qword[rsp]);
+    pop(rdi);
+    pop(rsi);
+    pop(r8);
+    pop(r9);
+    pop(r10);
+    pop(r11);
+  }
+  // The part of a native call after the checks: fuel, the frame, the call.
+  // rax: the callee's native entry, when `target` is null.
+  void NativeCall(size_t i, uint64_t base, size_t target_fn);
+  bool Return(size_t i, const uint64_t* pc);
+  // memory.copy and memory.fill: bounds checked here, done by memmove and
+  // memset.
+  void Bulk(size_t i, bool copy, const uint64_t* pc);
+  // Zeroes the locals after the parameters, loads the pinned locals and
+  // jumps to the first instruction: where native calls enter.
+  void CallEntry(const CompiledFunc& f);
   // Out-of-line exit to the copy of instruction i (traps, rare cases).
   size_t SlowExit(size_t i, bool resume);
   size_t NewExit(const uint64_t* stub) {
@@ -653,7 +731,177 @@ class Gen : public Xbyak::CodeGenerator {
   uint64_t* stubs_ = nullptr;
   size_t* stub_used_ = nullptr;
   std::vector<Patch>* patches_ = nullptr;
+  const ModuleData* module_ = nullptr;
+  const CompiledFunc* funcs_ = nullptr;  // the module's functions
+  const std::vector<uint8_t>* native_ = nullptr;
+  std::vector<std::pair<size_t, size_t> > call_fixups_;  // displacement, function
 };
+
+bool Gen::CallLocal(size_t i, const uint64_t* pc) {
+  // CallLocal: CompiledFunc* base
+  const auto* cf = reinterpret_cast<const CompiledFunc*>(pc[1]);
+  const uint64_t base = pc[2];
+  const size_t callee = static_cast<size_t>(cf - funcs_);
+  if (callee >= native_->size() || !(*native_)[callee] || i + 1 >= starts_->size() ||
+      base + cf->max_height >= (1u << 28)) {
+    ExitTo(CopyStub(i, true));
+    return true;
+  }
+  // Whatever the interpreter would check or trap on at the call, it does
+  // itself: it then makes the call and comes back after it.
+  size_t slow = SlowExit(i, true);
+  mov(rax, qword[r8 + offsetof(JitContext, ftop)]);
+  cmp(rax, qword[r8 + offsetof(JitContext, frames_end)]);
+  JumpExit(kCcAE, slow);
+  lea(rcx, ptr[rdi + static_cast<uint32_t>((base + cf->max_height) * 8)]);
+  cmp(rcx, qword[r8 + offsetof(JitContext, stack_end)]);
+  JumpExit(kCcA, slow);
+  cmp(rsp, qword[r8 + offsetof(JitContext, sp_limit)]);
+  JumpExit(kCcBE, slow);
+  // A call spends fuel; the last unit is the interpreter's, which reads the clock.
+  cmp(r10, 1);
+  JumpExit(kCcLE, slow);
+  NativeCall(i, base, callee);
+  return true;
+}
+
+void Gen::NativeCall(size_t i, uint64_t base, size_t target_fn) {
+  uint64_t* resume = EnterStub(Op::kJitEnter, i + 1);
+  sub(r10, 1);
+  WriteBack();
+  mov(rdx, qword[r8 + offsetof(JitContext, ftop)]);
+  mov(rcx, reinterpret_cast<uint64_t>(resume));
+  mov(qword[rdx + offsetof(Frame, ret_pc)], rcx);
+  mov(qword[rdx + offsetof(Frame, fp)], rdi);
+  mov(rcx, qword[r8 + offsetof(JitContext, inst)]);
+  mov(qword[rdx + offsetof(Frame, inst)], rcx);
+  add(rdx, static_cast<uint32_t>(sizeof(Frame)));
+  mov(qword[r8 + offsetof(JitContext, ftop)], rdx);
+  if (base) add(rdi, static_cast<uint32_t>(base * 8));
+  if (target_fn == SIZE_MAX) {
+    call(rax);
+  } else {
+    db(0xE8);  // call rel32, linked once every function is placed
+    call_fixups_.push_back({getSize(), target_fn});
+    dd(0);
+  }
+  if (base) sub(rdi, static_cast<uint32_t>(base * 8));
+  Reload();
+}
+
+bool Gen::CallIndirect(size_t i, const uint64_t* pc) {
+  // CallIndirect: typeidx table c base
+  const uint64_t type = pc[1], table = pc[2], c = pc[3], base = pc[4];
+  if (i + 1 >= starts_->size() || type >= module_->type_ids.size() || base >= (1u << 28)) {
+    ExitTo(CopyStub(i, true));
+    return true;
+  }
+  size_t slow = SlowExit(i, true);
+  cmp(rsp, qword[r8 + offsetof(JitContext, sp_limit)]);
+  JumpExit(kCcBE, slow);
+  cmp(r10, 1);
+  JumpExit(kCcLE, slow);
+  mov(eax, D(c));
+  lea(rdx, ptr[rdi + static_cast<uint32_t>(base * 8)]);
+  SaveForC();
+  mov(rdi, r8);
+  mov(r8, rdx);
+  mov(rcx, rax);
+  mov(esi, static_cast<uint32_t>(table));
+  mov(edx, module_->type_ids[type]);
+  mov(rax, reinterpret_cast<uint64_t>(&IndirectTarget));
+  call(rax);
+  RestoreAfterC();
+  test(rax, rax);
+  JumpExit(kCcE, slow);
+  NativeCall(i, base, SIZE_MAX);
+  return true;
+}
+
+bool Gen::Return(size_t i, const uint64_t* pc) {
+  // Return: n src
+  const uint64_t n = pc[1], src = pc[2];
+  if (n > kMaxInlineMove) {
+    ExitTo(CopyStub(i, false));
+    return true;
+  }
+  // Entered by the interpreter: it returns.
+  cmp(rsp, qword[r8 + offsetof(JitContext, native_sp)]);
+  JumpExit(kCcE, SlowExit(i, false));
+  // The results go to the frame's first slots, where the caller finds them
+  // (a result already there may still be in its pinned register).
+  for (uint64_t k = 0; k < n; ++k) {
+    Opnd v = Q(src + k);
+    if (v.is_reg) {
+      mov(Mem(k, 64), v.reg);
+    } else if (src != 0) {
+      mov(rax, v.mem);
+      mov(Mem(k, 64), rax);
+    }
+  }
+  sub(qword[r8 + offsetof(JitContext, ftop)], static_cast<uint32_t>(sizeof(Frame)));
+  ret();
+  return true;
+}
+
+void Gen::Bulk(size_t i, bool copy, const uint64_t* pc) {
+  // MemoryCopy / MemoryFill: a, with (dst, src or value, n) in 3 slots from a
+  const uint64_t a = pc[1];
+  // Out of bounds: the interpreter traps, having written nothing.
+  size_t slow = SlowExit(i, true);
+  mov(edx, D(a + 2));
+  mov(eax, D(a));
+  add(rax, rdx);
+  cmp(rax, r11);
+  JumpExit(kCcA, slow);
+  if (copy) {
+    mov(eax, D(a + 1));
+    add(rax, rdx);
+    cmp(rax, r11);
+    JumpExit(kCcA, slow);
+  }
+  test(edx, edx);
+  size_t done = Forward(kCcE);
+  mov(eax, D(a));
+  add(rax, rsi);
+  if (copy) {
+    mov(ecx, D(a + 1));
+    add(rcx, rsi);
+  } else {
+    movzx(ecx, B(a + 1));
+  }
+  SaveForC();
+  mov(rdi, rax);
+  mov(rsi, rcx);
+  if (copy) {
+    mov(rax, reinterpret_cast<uint64_t>(static_cast<void* (*)(void*, const void*, size_t)>(&std::memmove)));
+  } else {
+    mov(rax, reinterpret_cast<uint64_t>(static_cast<void* (*)(void*, int, size_t)>(&std::memset)));
+  }
+  call(rax);
+  RestoreAfterC();
+  Bind(done);
+}
+
+void Gen::CallEntry(const CompiledFunc& f) {
+  const uint64_t from = f.num_params, to = f.num_locals;
+  if (to > from) {
+    xor_(eax, eax);
+    if (to - from <= 16) {
+      for (uint64_t s = from; s < to; ++s) mov(Mem(s, 64), rax);
+    } else {
+      lea(rcx, ptr[rdi + static_cast<uint32_t>(from * 8)]);
+      lea(rdx, ptr[rdi + static_cast<uint32_t>(to * 8)]);
+      size_t loop = getSize();
+      mov(qword[rcx], rax);
+      add(rcx, 8);
+      cmp(rcx, rdx);
+      SetJump(JumpPlaceholder(kCcB), loop);
+    }
+  }
+  Reload();
+  SetJump(JumpPlaceholder(-1), offset_[0]);
+}
 
 size_t Gen::FuelExit(size_t t) {
   if (fuel_exit_[t] >= 0) return static_cast<size_t>(fuel_exit_[t]);
@@ -935,6 +1183,28 @@ bool Gen::Instr(size_t i, Op op, const uint64_t* pc) {
     }
   }
   switch (op) {
+    case Op::kCallLocal:
+      return CallLocal(i, pc);
+    case Op::kCallIndirect:
+      return CallIndirect(i, pc);
+    case Op::kMemoryCopy:
+    case Op::kMemoryFill:
+      Bulk(i, op == Op::kMemoryCopy, pc);
+      return true;
+    case Op::kI32Popcnt:
+    case Op::kI64Popcnt:
+      if (!HasPopcnt()) {
+        ExitTo(CopyStub(i, true));
+      } else if (op == Op::kI32Popcnt) {
+        popcnt(eax, D(pc[2]));
+        Put(pc[1]);
+      } else {
+        popcnt(rax, Q(pc[2]));
+        Put(pc[1]);
+      }
+      return true;
+    case Op::kReturn:
+      return Return(i, pc);
     case Op::kLoopHead:
       if (i + 1 >= starts_->size()) return false;
       sub(r10, 1);
@@ -1228,8 +1498,12 @@ void Gen::MarkEntries() {
 }
 
 bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint64_t* stubs,
-                   size_t* stub_used, std::vector<Patch>* patches, const uint64_t** entry) {
+                   size_t* stub_used, std::vector<Patch>* patches, const uint64_t** entry,
+                   const std::vector<uint8_t>& native, size_t* call_entry) {
   code_ = m.code.data();
+  module_ = &m;
+  funcs_ = m.funcs.data();
+  native_ = &native;
   begin_ = f.code_offset;
   end_ = end;
   starts_ = &f.instr_starts;
@@ -1248,6 +1522,7 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   instr_patches_.clear();
   const size_t patches_before = patches->size();
   const size_t stubs_before = *stub_used;
+  const size_t calls_before = call_fixups_.size();
   const auto& ops = OpsByHandler();
   op_.resize(n);
   for (size_t i = 0; i < n; ++i) {
@@ -1263,7 +1538,10 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
   counting_ = true;
   bool ok = Emit(n, patches_before, stubs_before);
   counting_ = false;
-  if (!ok) return false;
+  if (!ok) {
+    call_fixups_.resize(calls_before);
+    return false;
+  }
   // Again, with the most used locals in registers (if any is used twice).
   std::vector<uint64_t> order;
   for (uint64_t sl = 0; sl < use_.size(); ++sl) {
@@ -1286,7 +1564,11 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
       pin_[order[k]] = static_cast<int8_t>(k);
       pinned_.push_back({order[k], static_cast<int>(k)});
     }
-    if (!Emit(n, patches_before, stubs_before)) return false;
+    call_fixups_.resize(calls_before);
+    if (!Emit(n, patches_before, stubs_before)) {
+      call_fixups_.resize(calls_before);
+      return false;
+    }
   }
   for (const auto& [at, t] : jumps_) SetJump(at, offset_[t]);
   std::vector<size_t> exit_offset(exits_.size());
@@ -1295,6 +1577,8 @@ bool Gen::Function(const ModuleData& m, const CompiledFunc& f, size_t end, uint6
     ExitTo(exits_[x]);
   }
   for (const auto& [at, x] : exit_jumps_) SetJump(at, exit_offset[x]);
+  *call_entry = getSize();
+  CallEntry(f);
   *entry = EnterStub(Op::kJitEnter, 0);
   // Entries from the interpreter load the pinned locals first.
   std::vector<int64_t> thunk(n, -1);
@@ -1337,6 +1621,76 @@ bool Gen::Emit(size_t n, size_t patches_before, size_t stubs_before) {
   return true;
 }
 
+// Generates the whole module once, assuming calls to every function in
+// `native` can be native. Fills `entries` (null where a function has no
+// generated code), `call_entry` (where native calls enter, as offsets) and
+// the code and stubs of `jit`.
+bool Generate(const ModuleData& m, const std::vector<uint8_t>& native, JitCode* jit,
+              std::vector<const uint64_t*>* entries, std::vector<size_t>* call_entry,
+              std::vector<std::pair<size_t, size_t>>* ranges) {
+  HeapAllocator alloc;
+  Gen gen(&alloc);
+  std::vector<Gen::Patch> patches;
+  size_t used = 0;
+  // The trampoline, at offset 0: (fp, mem, mem_size, context, entry,
+  // globals) into the registers the generated code uses.
+  // The registers locals are pinned to are the caller's: saved here.
+  gen.push(gen.rbx);
+  gen.push(gen.rbp);
+  gen.push(gen.r12);
+  gen.push(gen.r13);
+  gen.push(gen.r14);
+  gen.push(gen.r15);
+  gen.mov(gen.rax, gen.r8);
+  gen.mov(gen.r8, gen.rcx);
+  gen.mov(gen.r10, gen.qword[gen.r8 + offsetof(JitContext, fuel)]);
+  gen.mov(gen.r11, gen.rdx);
+  // The stack pointer the called code starts with, once the call has
+  // pushed its return address.
+  gen.lea(gen.rcx, gen.ptr[gen.rsp - 8]);
+  gen.mov(gen.qword[gen.r8 + offsetof(JitContext, native_sp)], gen.rcx);
+  gen.call(gen.rax);
+  gen.pop(gen.r15);
+  gen.pop(gen.r14);
+  gen.pop(gen.r13);
+  gen.pop(gen.r12);
+  gen.pop(gen.rbp);
+  gen.pop(gen.rbx);
+  gen.ret();
+  bool any = false;
+  call_entry->assign(m.funcs.size(), 0);
+  ranges->assign(m.funcs.size(), {0, 0});
+  for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
+    const CompiledFunc& f = m.funcs[fi];
+    size_t end = fi + 1 < m.funcs.size() ? m.funcs[fi + 1].code_offset : m.code.size();
+    (*ranges)[fi].first = gen.getSize();
+    if (gen.Function(m, f, end, jit->stubs.get(), &used, &patches, &(*entries)[fi], native,
+                     &(*call_entry)[fi])) {
+      any = true;
+    } else {
+      (*entries)[fi] = nullptr;
+    }
+    (*ranges)[fi].second = gen.getSize();
+  }
+  if (!any) return false;
+  gen.LinkCalls(*call_entry);
+  gen.ready();
+  size_t size = gen.getSize();
+  void* text = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (text == MAP_FAILED) return false;
+  std::memcpy(text, gen.getCode(), size);
+  if (mprotect(text, size, PROT_READ | PROT_EXEC) != 0) {
+    munmap(text, size);
+    return false;
+  }
+  jit->text = text;
+  jit->text_size = size;
+  for (const auto& p : patches) {
+    *p.slot = reinterpret_cast<uint64_t>(static_cast<uint8_t*>(text) + p.offset);
+  }
+  return true;
+}
+
 }  // namespace
 
 // With VTL_PERF_MAP set, the generated functions are listed in
@@ -1344,7 +1698,7 @@ bool Gen::Emit(size_t n, size_t patches_before, size_t stubs_before) {
 // symbols for: one line per function, "START SIZE NAME" in hex, named from
 // the module's name section (or by index).
 static void WritePerfMap(const ModuleData& m, const uint8_t* text,
-                  const std::vector<std::pair<size_t, size_t>>& ranges) {
+                         const std::vector<std::pair<size_t, size_t>>& ranges) {
   static const bool enabled = std::getenv("VTL_PERF_MAP") != nullptr;
   if (!enabled) return;
   static std::mutex mu;
@@ -1368,83 +1722,53 @@ static void WritePerfMap(const ModuleData& m, const uint8_t* text,
 bool JitCompile(ModuleData& m) {
   if (m.funcs.empty()) return false;
   // Stubs per instruction: its copy with a re-entry (length + 3), a fuel
-  // exit to it (3) and a branch table (at most its length); 3 per entry.
+  // exit to it (3), a re-entry after a call (3) and a branch table (at most
+  // its length); 3 per entry.
   size_t bound = 0;
   for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
     const CompiledFunc& f = m.funcs[fi];
     size_t end = fi + 1 < m.funcs.size() ? m.funcs[fi + 1].code_offset : m.code.size();
-    bound += 3 + 6 * f.instr_starts.size() + 2 * (end - f.code_offset);
+    bound += 3 + 9 * f.instr_starts.size() + 2 * (end - f.code_offset);
   }
-  auto jit = std::make_shared<JitCode>();
-  jit->stubs.reset(new uint64_t[bound]);
+  std::vector<uint8_t> native(m.funcs.size(), 1);
   std::vector<const uint64_t*> entries(m.funcs.size(), nullptr);
-  HeapAllocator alloc;
+  std::vector<size_t> call_entry;
+  std::vector<std::pair<size_t, size_t>> ranges;  // native [begin, end) per function
+  std::shared_ptr<JitCode> jit;
   try {
-    Gen gen(&alloc);
-    std::vector<Gen::Patch> patches;
-    size_t used = 0;
-    // The trampoline, at offset 0: (fp, mem, mem_size, fuel, entry, globals)
-    // into the registers the generated code uses.
-    // The registers locals are pinned to are the caller's: saved here.
-    gen.push(gen.rbx);
-    gen.push(gen.rbp);
-    gen.push(gen.r12);
-    gen.push(gen.r13);
-    gen.push(gen.r14);
-    gen.push(gen.r15);
-    gen.mov(gen.rax, gen.r8);
-    gen.mov(gen.r8, gen.rcx);
-    gen.mov(gen.r10, gen.qword[gen.r8]);
-    gen.mov(gen.r11, gen.rdx);
-    gen.call(gen.rax);
-    gen.pop(gen.r15);
-    gen.pop(gen.r14);
-    gen.pop(gen.r13);
-    gen.pop(gen.r12);
-    gen.pop(gen.rbp);
-    gen.pop(gen.rbx);
-    gen.ret();
-    bool any = false;
-    std::vector<std::pair<size_t, size_t>> ranges(m.funcs.size());  // native [begin, end)
-    for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
-      const CompiledFunc& f = m.funcs[fi];
-      size_t end = fi + 1 < m.funcs.size() ? m.funcs[fi + 1].code_offset : m.code.size();
-      ranges[fi].first = gen.getSize();
-      if (gen.Function(m, f, end, jit->stubs.get(), &used, &patches, &entries[fi])) {
-        any = true;
-      } else {
-        entries[fi] = nullptr;
+    // A function without generated code can only be called through the
+    // interpreter: if any, generate again with the calls to it left to the
+    // interpreter. Whether a function has code does not depend on the calls
+    // it makes, so the second time is the last.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      jit = std::make_shared<JitCode>();
+      jit->stubs.reset(new uint64_t[bound]);
+      std::fill(entries.begin(), entries.end(), nullptr);
+      if (!Generate(m, native, jit.get(), &entries, &call_entry, &ranges)) return false;
+      bool again = false;
+      for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
+        if (!entries[fi] && native[fi]) {
+          native[fi] = 0;
+          again = true;
+        }
       }
-      ranges[fi].second = gen.getSize();
+      if (!again) break;
+      if (attempt == 1) return false;
     }
-    if (!any) return false;
-    gen.ready();
-    size_t size = gen.getSize();
-    void* text = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (text == MAP_FAILED) return false;
-    std::memcpy(text, gen.getCode(), size);
-    if (mprotect(text, size, PROT_READ | PROT_EXEC) != 0) {
-      munmap(text, size);
-      return false;
-    }
-    jit->text = text;
-    jit->text_size = size;
-    for (const auto& p : patches) {
-      *p.slot = reinterpret_cast<uint64_t>(static_cast<uint8_t*>(text) + p.offset);
-    }
-    WritePerfMap(m, static_cast<const uint8_t*>(text), ranges);
+    WritePerfMap(m, static_cast<const uint8_t*>(jit->text), ranges);
   } catch (const Xbyak::Error&) {
     return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
   for (size_t fi = 0; fi < m.funcs.size(); ++fi) {
-    if (entries[fi]) m.funcs[fi].entry = entries[fi];
+    if (!entries[fi]) continue;
+    m.funcs[fi].entry = entries[fi];
+    m.funcs[fi].native_call = static_cast<const uint8_t*>(jit->text) + call_entry[fi];
   }
   m.jit = std::move(jit);
   return true;
 }
-
 #endif
 
 }  // namespace vtl::wasm::internal

@@ -71,6 +71,8 @@ struct CompiledFunc {
   const uint64_t* code = nullptr;  // into ModuleData::code
   // Where calls start: `code`, or a stub that enters generated code.
   const uint64_t* entry = nullptr;
+  // Where native calls from generated code start, if it has generated code.
+  const void* native_call = nullptr;
   // Start of each translated instruction (into ModuleData::code), kept
   // until native code has been generated.
   std::vector<uint32_t> instr_starts;

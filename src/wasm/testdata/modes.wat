@@ -1,6 +1,8 @@
 ;; Code that moves between generated code and the interpreter: loops long
 ;; enough to run out of fuel, calls and memory growth inside loops, branch
-;; tables, the rare cases of division, and wide immediates and offsets.
+;; tables, the rare cases of division, and wide immediates and offsets; calls
+;; between generated functions whose callee leaves to the interpreter, traps
+;; or recurses deeper than the native stack takes.
 (module
   (memory 1 4)
   (data (i32.const 0) "\f0")
@@ -57,4 +59,83 @@
     (i32.add
       (i32.lt_s (local.get 0) (i32.add (local.get 1) (i32.const 1)))
       (i32.mul (i32.const 2) (i32.sub (local.get 0) (i32.const 3)))))
+;; the parameter, kept in a register, is the result
+  (func $twice (param $x i32) (result i32)
+    (local.set $x (i32.add (local.get $x) (local.get $x)))
+    (local.get $x))
+  (func (export "call_pinned") (param i32) (result i32)
+    (i32.add (call $twice (local.get 0)) (call $twice (i32.const 3))))
+  ;; n nested calls
+  (func $depth (export "depth") (param i32) (result i32)
+    (if (result i32) (i32.eqz (local.get 0))
+      (then (i32.const 0))
+      (else (i32.add (i32.const 1) (call $depth (i32.sub (local.get 0) (i32.const 1)))))))
+  ;; a callee that leaves to the interpreter (floating point, memory growth)
+  ;; before it returns, called in a loop
+  (func $half_up (param i32) (result i32) (local $unused i64)
+    (drop (memory.size))
+    (i32.trunc_f64_s (f64.add (f64.convert_i32_s (local.get 0)) (f64.const 0.5))))
+  (func (export "mixed_calls") (param $n i32) (result i32) (local $i i32) (local $s i32)
+    (loop $next
+      (local.set $s (i32.add (local.get $s) (call $half_up (local.get $i))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $next (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $s))
+  ;; a trap two calls down
+  (func $load_at (param i32) (result i32) (i32.load (local.get 0)))
+  (func $load_via (param i32) (result i32) (call $load_at (local.get 0)))
+  (func (export "nested_load") (param i32) (result i32)
+    (i32.add (i32.const 1) (call $load_via (local.get 0))))
+;; locals are zero on every call, whatever the last call left there (many
+  ;; locals, and few)
+  (func $fresh (param $k i32) (result i32)
+    (local $a i32) (local $b i64) (local $c i32) (local $d i32) (local $e i32) (local $f i32)
+    (local $g i32) (local $h i32) (local $j i32) (local $l i32) (local $m i32) (local $o i32)
+    (local $p i32) (local $q i32) (local $r i32) (local $s i32) (local $t i32) (local $u i32)
+    (local.set $s (i32.add (local.get $u) (local.get $a)))
+    (local.set $a (local.get $k))
+    (local.set $u (local.get $k))
+    (drop (memory.size))
+    (i32.add (i32.mul (local.get $s) (i32.const 100)) (local.get $u)))
+  (func $fresh2 (param $k i32) (result i32) (local $a i32)
+    (local.set $k (i32.add (local.get $k) (local.get $a)))
+    (local.set $a (local.get $k))
+    (drop (memory.size))
+    (local.get $a))
+  (func (export "fresh_locals") (result i32)
+    (i32.add
+      (i32.add (call $fresh (i32.const 5)) (call $fresh (i32.const 7)))
+      (i32.mul (i32.const 1000)
+        (i32.add (call $fresh2 (i32.const 1)) (call $fresh2 (i32.const 2))))))
+  ;; bulk memory over bytes 01..08 at 100, read back as one i64
+  (func $bytes
+    (i64.store (i32.const 100) (i64.const 0x0807060504030201)))
+  (func (export "bulk_copy") (param i32 i32 i32) (result i64)
+    (call $bytes)
+    (memory.copy (local.get 0) (local.get 1) (local.get 2))
+    (i64.load (i32.const 100)))
+  (func (export "bulk_fill") (param i32 i32 i32) (result i64)
+    (call $bytes)
+    (memory.fill (local.get 0) (local.get 1) (local.get 2))
+    (i64.load (i32.const 100)))
+  ;; n bytes at the end of the memory
+  (func (export "bulk_end") (param $n i32) (result i32)
+    (memory.fill (i32.mul (memory.size) (i32.const 65536)) (i32.const 1) (local.get $n))
+    (memory.copy (i32.const 0) (i32.mul (memory.size) (i32.const 65536)) (local.get $n))
+    (local.get $n))
+  (func $popcnt (export "popcnt") (param i64) (result i64)
+    (i64.add (i64.popcnt (local.get 0))
+      (i64.extend_i32_u (i32.popcnt (i32.wrap_i64 (local.get 0))))))
+  ;; call_indirect: native callees, the traps, and n nested indirect calls
+  (type $i2i (func (param i32) (result i32)))
+  (table 6 funcref)
+  (elem (i32.const 0) func $twice $depth $half_up)
+  (elem (i32.const 4) func $popcnt $depth_ind)
+  (func (export "indirect") (param $k i32) (param $x i32) (result i32)
+    (call_indirect (type $i2i) (local.get $x) (local.get $k)))
+  (func $depth_ind (export "depth_indirect") (param i32) (result i32)
+    (if (result i32) (i32.eqz (local.get 0))
+      (then (i32.const 0))
+      (else (i32.add (i32.const 1)
+        (call_indirect (type $i2i) (i32.sub (local.get 0) (i32.const 1)) (i32.const 5))))))
 )
