@@ -282,7 +282,11 @@ struct Connection {
   }
   Request Take(size_t i = 0) {
     Request r = std::move(waiting[i]);
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == 0) {
+      waiting.pop_front();
+    } else {
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     held_bytes -= Cost(r);
     return r;
   }
@@ -325,7 +329,9 @@ void Anomaly(const char* reason) {
   Send(r);
 }
 
-void Str(vtl_sdk::Record& r, const char* name, const std::string& s) {
+// Inlined, so that the SDK sees the literal name.
+__attribute__((always_inline)) inline void Str(vtl_sdk::Record& r, const char* name,
+                                               const std::string& s) {
   r.String(name, s.data(), s.size());
 }
 

@@ -107,8 +107,7 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Appends s as a JSON string body; invalid UTF-8 is replaced when the record
-// itself is encoded.
+// The length of s as a JSON string (see WriteQuoted).
 size_t QuotedSize(std::string_view s) {
   size_t n = s.size() + 2;
   for (char ch : s) {
@@ -122,7 +121,8 @@ size_t QuotedSize(std::string_view s) {
   return n;
 }
 
-// Writes s quoted at d, QuotedSize(s) bytes.
+// Writes s as a JSON string at d, QuotedSize(s) bytes; invalid UTF-8 is
+// replaced when the record itself is encoded.
 char* WriteQuoted(char* d, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   *d++ = '"';
@@ -260,10 +260,12 @@ struct Message {
     if (depth <= 1) {
       if (depth == 1) ++elements;
       if (type == '_') ++nulls;
-      // A request's arguments are read only for the commands below.
-      if (heads.size() < kHeads &&
-          (!request || heads.empty() || command == "SELECT" || command == "HELLO" ||
-           command == "CLIENT")) {
+      // Heads are read for a reply's error code and its out-of-band kind
+      // (never a plain top-level value), and for the requests below.
+      bool wanted = request ? heads.empty() || command == "SELECT" || command == "HELLO" ||
+                                  command == "CLIENT"
+                            : depth > 0 || type == '-' || type == '!';
+      if (heads.size() < kHeads && wanted) {
         heads.emplace_back(type == '_' ? std::string_view() : s);
       }
     }
@@ -815,7 +817,9 @@ void Anomaly(const char* reason) {
   Send(r);
 }
 
-void Str(vtl_sdk::Record& r, const char* name, const std::string& s) {
+// Inlined, so that the SDK sees the literal name.
+__attribute__((always_inline)) inline void Str(vtl_sdk::Record& r, const char* name,
+                                               const std::string& s) {
   r.String(name, s.data(), s.size());
 }
 

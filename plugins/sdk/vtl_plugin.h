@@ -99,7 +99,9 @@ namespace internal {
 // With bulk memory these become memory.copy and memory.fill; no libc needed.
 inline void Copy(void* dst, const void* src, size_t n) { __builtin_memcpy(dst, src, n); }
 inline void Zero(void* dst, size_t n) { __builtin_memset(dst, 0, n); }
-inline size_t Length(const char* s) {
+// Folds to a constant for a literal once inlined (no strlen call otherwise).
+VTL_SDK_INLINE size_t Length(const char* s) {
+  if (__builtin_constant_p(__builtin_strlen(s))) return __builtin_strlen(s);
   size_t n = 0;
   while (s[n]) ++n;
   return n;
@@ -290,8 +292,8 @@ struct EscapeTable {
   uint8_t escape[256];
   constexpr EscapeTable() : escape() {
     for (int c = 0; c < 256; ++c) {
-      escape[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-                  c == '&';
+      escape[c] =
+          c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
     }
   }
 };
@@ -320,7 +322,8 @@ __attribute__((noinline)) inline void AppendEscaped(Buffer& out, const uint8_t* 
     if (end > start) out.Append(s + start, end - start);
   };
   while (i < n) {
-    // Plain runs go a word at a time; the byte loop below handles the rest.
+    // Plain runs go a word at a time; a word with something to escape goes a
+    // byte at a time to its end (or past it, for a multi-byte character).
     while (n - i >= 16 && !(NeedsEscape(Load64(s + i)) | NeedsEscape(Load64(s + i + 8)))) {
       i += 16;
     }
@@ -328,54 +331,56 @@ __attribute__((noinline)) inline void AppendEscaped(Buffer& out, const uint8_t* 
       i += 8;
       continue;
     }
-    if (i >= n) break;
-    uint8_t c = s[i];
-    if (c < 0x80) {
+    size_t stop = n - i > 8 ? i + 8 : n;
+    while (i < stop) {
+      uint8_t c = s[i];
       if (!kEscape.escape[c]) {
         ++i;
         continue;
       }
-      flush(i);
-      switch (c) {
-        case '"':
-          out.Append("\\\"", 2);
-          break;
-        case '\\':
-          out.Append("\\\\", 2);
-          break;
-        case '\n':
-          out.Append("\\n", 2);
-          break;
-        case '\r':
-          out.Append("\\r", 2);
-          break;
-        case '\t':
-          out.Append("\\t", 2);
-          break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.Append(esc, 6);
+      if (c < 0x80) {
+        flush(i);
+        switch (c) {
+          case '"':
+            out.Append("\\\"", 2);
+            break;
+          case '\\':
+            out.Append("\\\\", 2);
+            break;
+          case '\n':
+            out.Append("\\n", 2);
+            break;
+          case '\r':
+            out.Append("\\r", 2);
+            break;
+          case '\t':
+            out.Append("\\t", 2);
+            break;
+          default: {
+            char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.Append(esc, 6);
+          }
         }
+        start = ++i;
+        continue;
       }
-      start = ++i;
-      continue;
-    }
-    size_t len = 0;
-    int32_t r = DecodeRune(s, n, i, &len);
-    if (r < 0) {
-      flush(i);
-      out.Append("\xEF\xBF\xBD", 3);
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out.Append(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      size_t len = 0;
+      int32_t r = DecodeRune(s, n, i, &len);
+      if (r < 0) {
+        flush(i);
+        out.Append("\xEF\xBF\xBD", 3);
+        start = ++i;
+        continue;
+      }
+      if (r == 0x2028 || r == 0x2029) {
+        flush(i);
+        out.Append(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        i += len;
+        start = i;
+        continue;
+      }
       i += len;
-      start = i;
-      continue;
     }
-    i += len;
   }
   flush(i);
   out.Push('"');
@@ -528,13 +533,22 @@ class Record {
   }
 
   // before, name as a JSON string, after. Names are short literals that need
-  // no escaping: one pass finds the length and checks every byte.
+  // no escaping: one pass finds the length and checks every byte, or none at
+  // all for a literal.
   VTL_SDK_INLINE void Name(const char* before, size_t nb, const char* name, const char* after,
                            size_t na) {
     size_t n = 0;
     uint8_t escape = 0;
-    for (uint8_t c; (c = static_cast<uint8_t>(name[n])) != 0; ++n) {
-      escape |= internal::kEscape.escape[c];
+    if (__builtin_constant_p(__builtin_strlen(name))) {
+      // A literal: the compiler does all of this.
+      n = __builtin_strlen(name);
+      for (size_t i = 0; i < n; ++i) {
+        escape |= internal::kEscape.escape[static_cast<uint8_t>(name[i])];
+      }
+    } else {
+      for (uint8_t c; (c = static_cast<uint8_t>(name[n])) != 0; ++n) {
+        escape |= internal::kEscape.escape[c];
+      }
     }
     if (escape) {
       NameEscaped(before, nb, name, n, after, na);

@@ -163,8 +163,7 @@ TEST(GuestSdk, EscapesNamesAndTypes) {
     ASSERT_EQ(r.Emit(1), vtl_sdk::kOk);
   }
   ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0].second,
-            R"({"type":"a\"b","fields":{"x\u003cy":"v","plain":false,"\n":1}})");
+  EXPECT_EQ(emitted[0].second, R"({"type":"a\"b","fields":{"x\u003cy":"v","plain":false,"\n":1}})");
 }
 
 TEST(GuestSdk, Integers) {
