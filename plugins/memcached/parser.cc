@@ -78,14 +78,31 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> Tokens(std::string_view line) {
-  std::vector<std::string_view> out;
+// The blank-separated words of a line: how many, the first kKept and the
+// last (no command needs more), without allocating.
+struct Words {
+  static constexpr size_t kKept = 8;
+  std::string_view kept[kKept];
+  std::string_view last;
+  size_t count = 0;
+  size_t size() const { return count; }
+  std::string_view operator[](size_t i) const { return i < kKept ? kept[i] : std::string_view(); }
+  std::string_view back() const { return last; }
+  bool empty() const { return count == 0; }
+};
+
+Words Tokens(std::string_view line) {
+  Words out;
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && line[i] == ' ') ++i;
     size_t start = i;
     while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+    if (i > start) {
+      out.last = line.substr(start, i - start);
+      if (out.count < Words::kKept) out.kept[out.count] = out.last;
+      ++out.count;
+    }
   }
   return out;
 }
@@ -105,23 +122,49 @@ bool ParseU32(std::string_view s, uint64_t* out) {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+// The length of s as a quoted JSON string body (see AppendQuoted).
+size_t QuotedSize(std::string_view s) {
+  size_t n = s.size() + 2;
   for (char ch : s) {
     auto c = static_cast<uint8_t>(ch);
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
+      n += 1;
     } else if (c < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
+      n += 5;
     }
   }
-  out.push_back('"');
+  return n;
+}
+
+// Writes s quoted at d (QuotedSize(s) bytes); invalid UTF-8 is replaced when
+// the record itself is encoded.
+char* WriteQuoted(char* d, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  *d++ = '"';
+  for (char ch : s) {
+    auto c = static_cast<uint8_t>(ch);
+    if (c == '"' || c == '\\') {
+      *d++ = '\\';
+      *d++ = ch;
+    } else if (c < 0x20) {
+      *d++ = '\\';
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 15];
+    } else {
+      *d++ = ch;
+    }
+  }
+  *d++ = '"';
+  return d;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  size_t at = out.size();
+  out.resize(at + QuotedSize(s));
+  WriteQuoted(out.data() + at, s);
 }
 
 // --- Requests and connections ---
@@ -156,6 +199,19 @@ struct TextReply {
   void Add(std::string_view key, std::string_view value, bool cut) {
     if (cut) truncated = true;
     if (full) return;
+    // Most items fit: written in place, with one resize.
+    size_t comma = summary.size() > 1 ? 1 : 0;
+    size_t ksize = QuotedSize(key), size = comma + ksize + 1 + QuotedSize(value);
+    if (summary.size() + size + 1 <= text_cap) {
+      size_t at = summary.size();
+      summary.resize(at + size);
+      char* d = summary.data() + at;
+      if (comma) *d++ = ',';
+      d = WriteQuoted(d, key);
+      *d++ = ':';
+      WriteQuoted(d, value);
+      return;
+    }
     std::string item;
     if (summary.size() > 1) item.push_back(',');
     AppendQuoted(item, key);
@@ -226,7 +282,11 @@ struct Connection {
   }
   Request Take(size_t i = 0) {
     Request r = std::move(waiting[i]);
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == 0) {
+      waiting.pop_front();
+    } else {
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     held_bytes -= Cost(r);
     return r;
   }
@@ -269,7 +329,9 @@ void Anomaly(const char* reason) {
   Send(r);
 }
 
-void Str(vtl_sdk::Record& r, const char* name, const std::string& s) {
+// Inlined, so that the SDK sees the literal name.
+__attribute__((always_inline)) inline void Str(vtl_sdk::Record& r, const char* name,
+                                               const std::string& s) {
   r.String(name, s.data(), s.size());
 }
 
@@ -379,7 +441,7 @@ void RequestDone(Connection& c, Request q, bool noreply) {
 
 // One client command line. False when the connection is not followed any more.
 bool ClientLine(Connection& c, std::string_view line) {
-  std::vector<std::string_view> t = Tokens(line);
+  Words t = Tokens(line);
   std::string_view cmd = t.empty() ? std::string_view() : t[0];  // a blank line gets ERROR
   for (char ch : cmd) {
     if (ch < 0x21 || ch > 0x7e) {
@@ -458,14 +520,23 @@ bool ClientText(Connection& c, const uint8_t* p, size_t n, int64_t ts) {
       Stop(c, line_cap < kMaxLine ? "memcached_memory_limit" : "memcached_line_too_long");
       return false;
     }
-    c.cline.append(reinterpret_cast<const char*>(p + i), len);
     size_t take = nl ? len + 1 : len;
+    // A line whole in the input is read in place.
+    bool in_place = nl && c.cline.empty();
+    std::string_view line(reinterpret_cast<const char*>(p + i), len);
+    std::string held;
+    if (!in_place) {
+      c.cline.append(reinterpret_cast<const char*>(p + i), len);
+    }
     i += take;
     c.cbytes += take;
     if (!nl) continue;
-    std::string line = std::move(c.cline);
-    c.cline.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!in_place) {
+      held = std::move(c.cline);
+      c.cline.clear();
+      line = held;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() > kMaxLine) {
       Stop(c, "memcached_line_too_long");
       return false;
@@ -609,16 +680,25 @@ bool ServerText(Connection& c, const uint8_t* p, size_t n, int64_t ts) {
       Stop(c, line_cap < kMaxLine ? "memcached_memory_limit" : "memcached_line_too_long");
       return false;
     }
-    c.sline.append(reinterpret_cast<const char*>(p + i), len);
     size_t take = nl ? len + 1 : len;
+    // A line whole in the input is read in place.
+    bool in_place = nl && c.sline.empty();
+    std::string_view line(reinterpret_cast<const char*>(p + i), len);
+    std::string held;
+    if (!in_place) {
+      c.sline.append(reinterpret_cast<const char*>(p + i), len);
+    }
     i += take;
     c.reply.bytes += take;
     if (!nl) continue;
-    std::string line = std::move(c.sline);
-    c.sline.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!in_place) {
+      held = std::move(c.sline);
+      c.sline.clear();
+      line = held;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (StartsWith(line, "VALUE ")) {
-      std::vector<std::string_view> t = Tokens(line);
+      Words t = Tokens(line);
       uint64_t len2 = 0;
       if (t.size() < 4 || !ParseU32(t[3], &len2)) {
         Stop(c, "memcached_malformed_message");

@@ -65,6 +65,14 @@ size_t text_cap = kMaxText;  // the text limit of the current call
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
 using guest_text::Cut;
 
+// Cut for a view: at most limit bytes, on a UTF-8 boundary.
+std::string_view CutView(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -99,25 +107,43 @@ bool ParseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Appends s as a JSON string body; invalid UTF-8 is replaced when the record
-// itself is encoded.
-void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+// The length of s as a JSON string (see WriteQuoted).
+size_t QuotedSize(std::string_view s) {
+  size_t n = s.size() + 2;
   for (char ch : s) {
     auto c = static_cast<uint8_t>(ch);
     if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
+      n += 1;
     } else if (c < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
+      n += 5;
     }
   }
-  out.push_back('"');
+  return n;
+}
+
+// Writes s as a JSON string at d, QuotedSize(s) bytes; invalid UTF-8 is
+// replaced when the record itself is encoded.
+char* WriteQuoted(char* d, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  *d++ = '"';
+  for (char ch : s) {
+    auto c = static_cast<uint8_t>(ch);
+    if (c == '"' || c == '\\') {
+      *d++ = '\\';
+      *d++ = ch;
+    } else if (c < 0x20) {
+      *d++ = '\\';
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = kHex[c >> 4];
+      *d++ = kHex[c & 15];
+    } else {
+      *d++ = ch;
+    }
+  }
+  *d++ = '"';
+  return d;
 }
 
 // --- One decoded message (a request or a reply) ---
@@ -149,8 +175,15 @@ struct Message {
   int64_t start_ns = 0;
   uint64_t bytes = 0;
 
+  // Starts the next message; the two small vectors keep their storage.
   void Reset(bool req) {
+    std::vector<std::string> h = std::move(heads);
+    std::vector<Level> l = std::move(levels);
+    h.clear();
+    l.clear();
     *this = Message();
+    heads = std::move(h);
+    levels = std::move(l);
     request = req;
   }
 
@@ -165,6 +198,20 @@ struct Message {
       return;
     }
     text.append(s);
+  }
+  // Put of s as a JSON string.
+  void PutQuoted(std::string_view s) {
+    if (full) return;
+    size_t size = QuotedSize(s);
+    if (text.size() + size <= text_cap) {
+      size_t at = text.size();
+      text.resize(at + size);
+      WriteQuoted(text.data() + at, s);
+      return;
+    }
+    std::string q(size, '\0');
+    WriteQuoted(q.data(), s);
+    Put(q);
   }
 
   size_t Held() const {
@@ -213,7 +260,14 @@ struct Message {
     if (depth <= 1) {
       if (depth == 1) ++elements;
       if (type == '_') ++nulls;
-      if (heads.size() < kHeads) heads.emplace_back(type == '_' ? std::string_view() : s);
+      // Heads are read for a reply's error code and its out-of-band kind
+      // (never a plain top-level value), and for the requests below.
+      bool wanted = request ? heads.empty() || command == "SELECT" || command == "HELLO" ||
+                                  command == "CLIENT"
+                            : depth > 0 || type == '-' || type == '!';
+      if (heads.size() < kHeads && wanted) {
+        heads.emplace_back(type == '_' ? std::string_view() : s);
+      }
     }
     if (type == '-' || type == '!') error = error || depth == 0;
     if (request) {
@@ -236,9 +290,7 @@ struct Message {
     bool key = Key();
     Separator();
     if (key) {
-      std::string q;
-      AppendQuoted(q, type == '_' ? std::string_view("null") : s);
-      Put(q);
+      PutQuoted(type == '_' ? std::string_view("null") : s);
       return;
     }
     switch (type) {
@@ -268,9 +320,7 @@ struct Message {
       default:
         break;
     }
-    std::string q;
-    AppendQuoted(q, s);
-    Put(q);
+    PutQuoted(s);
   }
 
   // One argument of a request: the statement is the arguments joined by
@@ -329,6 +379,25 @@ class Reader {
       if (phase_ == kLine) {
         const uint8_t* nl = vtl_sdk::FindByte(p + i, n - i, '\n');
         size_t len = nl ? static_cast<size_t>(nl - (p + i)) : n - i;
+        if (nl && line_.empty()) {
+          // The whole line is in the input: read in place, as below.
+          std::string_view line(reinterpret_cast<const char*>(p + i), len);
+          if (line.size() > text_cap + 1) {
+            line = line.substr(0, text_cap + 1);
+            line_cut_ = true;
+          }
+          i += len + 1;
+          msg_.bytes += len + 1;
+          if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+          } else if (line.size() > text_cap) {
+            line_cut_ = true;
+          }
+          if (line_cut_) line = CutView(line, text_cap);
+          phase_ = kStart;
+          if (!Line(line, done)) return false;
+          continue;
+        }
         // One byte over the limit is kept for the '\r' that may end the line.
         size_t room = text_cap + 1 - std::min(line_.size(), text_cap + 1);
         size_t keep = std::min(len, room);
@@ -345,10 +414,22 @@ class Reader {
         }
         if (line_cut_) Cut(line_, text_cap);
         phase_ = kStart;
-        if (!Line(done)) return false;
+        if (!Line(line_, done)) return false;
         continue;
       }
       if (phase_ == kBody) {
+        if (!streamed_ && text_.empty() && body_left_ == text_len_ && n - i >= body_left_ + 2 &&
+            p[i + body_left_] == '\r' && p[i + body_left_ + 1] == '\n') {
+          // The whole string and its CR LF are in the input: read in place.
+          auto len = static_cast<size_t>(body_left_);
+          std::string_view body(reinterpret_cast<const char*>(p + i), std::min(len, text_cap));
+          i += len + 2;
+          msg_.bytes += len + 2;
+          body_left_ = 0;
+          if (!attr_) msg_.Scalar(body_type_, body, text_len_ > body.size(), text_len_);
+          ValueDone(done);
+          continue;
+        }
         size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, n - i));
         if (text_.size() < text_cap) {
           size_t keep = std::min(take, text_cap - text_.size());
@@ -398,8 +479,7 @@ class Reader {
   };
 
   template <typename Done>
-  bool Line(Done& done) {
-    std::string_view line = line_;
+  bool Line(std::string_view line, Done& done) {
     if (inline_) return Inline(line, done);
     char t = type_;
     if (streamed_ && t != ';') return Bad();
@@ -737,7 +817,9 @@ void Anomaly(const char* reason) {
   Send(r);
 }
 
-void Str(vtl_sdk::Record& r, const char* name, const std::string& s) {
+// Inlined, so that the SDK sees the literal name.
+__attribute__((always_inline)) inline void Str(vtl_sdk::Record& r, const char* name,
+                                               const std::string& s) {
   r.String(name, s.data(), s.size());
 }
 

@@ -32,6 +32,10 @@
 #include <string.h>
 #endif
 
+// Record building is inlined into the plugin: calls between guest functions
+// cost far more than the few instructions of a field.
+#define VTL_SDK_INLINE inline __attribute__((always_inline))
+
 #if defined(__wasm__)
 #define VTL_SDK_IMPORT(name) __attribute__((import_module("vtl"), import_name(name)))
 #define VTL_SDK_EXPORT(name) __attribute__((export_name(name)))
@@ -95,7 +99,9 @@ namespace internal {
 // With bulk memory these become memory.copy and memory.fill; no libc needed.
 inline void Copy(void* dst, const void* src, size_t n) { __builtin_memcpy(dst, src, n); }
 inline void Zero(void* dst, size_t n) { __builtin_memset(dst, 0, n); }
-inline size_t Length(const char* s) {
+// Folds to a constant for a literal once inlined (no strlen call otherwise).
+VTL_SDK_INLINE size_t Length(const char* s) {
+  if (__builtin_constant_p(__builtin_strlen(s))) return __builtin_strlen(s);
   size_t n = 0;
   while (s[n]) ++n;
   return n;
@@ -158,6 +164,38 @@ inline void Release(void* p) { free(p); }
 inline void* Grow(void* p, size_t, size_t new_size) { return realloc(p, new_size); }
 #endif
 
+// Short copies as plain loads and stores (overlapping at the ends): a bulk
+// memory.copy costs more than that for the few bytes of a name or a number.
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
+VTL_SDK_INLINE void Store64(void* p, uint64_t v) { __builtin_memcpy(p, &v, 8); }
+VTL_SDK_INLINE void CopyShort(void* dst, const void* src, size_t n) {
+  auto* d = static_cast<uint8_t*>(dst);
+  auto* s = static_cast<const uint8_t*>(src);
+  if (n >= 8) {
+    if (n > 32) {
+      Copy(d, s, n);
+      return;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8) Store64(d + i, Load64(s + i));
+    Store64(d + n - 8, Load64(s + n - 8));
+  } else if (n >= 4) {
+    uint32_t a, b;
+    __builtin_memcpy(&a, s, 4);
+    __builtin_memcpy(&b, s + n - 4, 4);
+    __builtin_memcpy(d, &a, 4);
+    __builtin_memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    uint8_t a = s[0], b = s[n / 2], c = s[n - 1];
+    d[0] = a;
+    d[n / 2] = b;
+    d[n - 1] = c;
+  }
+}
+
 // The one buffer records are built in: records go to the host one at a time
 // and the host copies them at once.
 struct Buffer {
@@ -166,7 +204,11 @@ struct Buffer {
   size_t capacity = 0;
   bool failed = false;
 
-  bool Reserve(size_t more) {
+  VTL_SDK_INLINE bool Reserve(size_t more) {
+    if (!failed && more <= capacity - size) return true;
+    return Expand(more);
+  }
+  __attribute__((noinline)) bool Expand(size_t more) {
     if (failed) return false;
     if (size + more <= capacity) return true;
     size_t want = capacity ? capacity * 2 : 1024;
@@ -180,26 +222,24 @@ struct Buffer {
     capacity = want;
     return true;
   }
-  void Append(const void* p, size_t n) {
+  VTL_SDK_INLINE void Append(const void* p, size_t n) {
     if (n && Reserve(n)) {
-      Copy(data + size, p, n);
+      CopyShort(data + size, p, n);
       size += n;
     }
   }
-  void Append(const char* s) { Append(s, Length(s)); }
-  void Push(char c) {
+  VTL_SDK_INLINE void Append(const char* s) { Append(s, Length(s)); }
+  VTL_SDK_INLINE void Push(char c) {
     if (Reserve(1)) data[size++] = c;
   }
+  // Room for n more bytes written directly at End(), then Commit(n).
+  VTL_SDK_INLINE char* End() { return data + size; }
+  VTL_SDK_INLINE void Commit(size_t n) { size += n; }
 };
 inline Buffer record_buffer;
 
 // Word-at-a-time scanning: eight bytes per step, which matters most inside
 // an interpreter where every operation counts.
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  Copy(&v, p, 8);
-  return v;
-}
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
 inline constexpr uint64_t kHighs = 0x8080808080808080ull;
 // Nonzero when some byte of x is zero.
@@ -246,149 +286,210 @@ inline int32_t DecodeRune(const uint8_t* s, size_t n, size_t i, size_t* len) {
   return r;
 }
 
+// Bytes a JSON string holds as they are: printable ASCII other than the
+// characters escaped below. The table is the byte-at-a-time NeedsEscape.
+struct EscapeTable {
+  uint8_t escape[256];
+  constexpr EscapeTable() : escape() {
+    for (int c = 0; c < 256; ++c) {
+      escape[c] =
+          c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+inline constexpr EscapeTable kEscape{};
+
+// The length of the longest prefix of s[0, n) that needs no escaping.
+VTL_SDK_INLINE size_t PlainPrefix(const uint8_t* s, size_t n) {
+  size_t i = 0;
+  if (n >= 8) {
+    while (n - i >= 16 && !(NeedsEscape(Load64(s + i)) | NeedsEscape(Load64(s + i + 8)))) i += 16;
+    if (n - i >= 8 && !NeedsEscape(Load64(s + i))) i += 8;
+    // The last bytes as one word, overlapping what was checked.
+    if (n - i < 8 && !NeedsEscape(Load64(s + n - 8))) return n;
+  }
+  while (i < n && !kEscape.escape[s[i]]) ++i;
+  return i;
+}
+
+// The escaping part of AppendJSONString: s[0, i) is plain and already
+// written after the opening quote.
+__attribute__((noinline)) inline void AppendEscaped(Buffer& out, const uint8_t* s, size_t n,
+                                                    size_t i) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t start = i;
+  auto flush = [&](size_t end) {
+    if (end > start) out.Append(s + start, end - start);
+  };
+  while (i < n) {
+    // Plain runs go a word at a time; a word with something to escape goes a
+    // byte at a time to its end (or past it, for a multi-byte character).
+    while (n - i >= 16 && !(NeedsEscape(Load64(s + i)) | NeedsEscape(Load64(s + i + 8)))) {
+      i += 16;
+    }
+    if (n - i >= 8 && !NeedsEscape(Load64(s + i))) {
+      i += 8;
+      continue;
+    }
+    size_t stop = n - i > 8 ? i + 8 : n;
+    while (i < stop) {
+      uint8_t c = s[i];
+      if (!kEscape.escape[c]) {
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {
+        flush(i);
+        switch (c) {
+          case '"':
+            out.Append("\\\"", 2);
+            break;
+          case '\\':
+            out.Append("\\\\", 2);
+            break;
+          case '\n':
+            out.Append("\\n", 2);
+            break;
+          case '\r':
+            out.Append("\\r", 2);
+            break;
+          case '\t':
+            out.Append("\\t", 2);
+            break;
+          default: {
+            char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.Append(esc, 6);
+          }
+        }
+        start = ++i;
+        continue;
+      }
+      size_t len = 0;
+      int32_t r = DecodeRune(s, n, i, &len);
+      if (r < 0) {
+        flush(i);
+        out.Append("\xEF\xBF\xBD", 3);
+        start = ++i;
+        continue;
+      }
+      if (r == 0x2028 || r == 0x2029) {
+        flush(i);
+        out.Append(r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        i += len;
+        start = i;
+        continue;
+      }
+      i += len;
+    }
+  }
+  flush(i);
+  out.Push('"');
+}
+
+// AppendJSONString inlined: one scan and one copy for a plain string.
+VTL_SDK_INLINE void Quote(Buffer& out, const void* data, size_t n) {
+  const uint8_t* s = static_cast<const uint8_t*>(data);
+  size_t plain = PlainPrefix(s, n);
+  if (!out.Reserve(plain + 2)) return;
+  char* d = out.End();
+  d[0] = '"';
+  CopyShort(d + 1, s, plain);
+  if (plain == n) {
+    d[n + 1] = '"';
+    out.Commit(n + 2);
+    return;
+  }
+  out.Commit(plain + 1);
+  AppendEscaped(out, s, n, plain);
+}
+
+// The decimal digits of u, written backwards ending at end; their start.
+VTL_SDK_INLINE char* Digits(char* end, uint64_t u) {
+  // 32-bit division by 10 is a multiplication; 64-bit division is not.
+  while (u > 0xFFFFFFFFu) {
+    *--end = static_cast<char>('0' + u % 10);
+    u /= 10;
+  }
+  auto w = static_cast<uint32_t>(u);
+  do {
+    *--end = static_cast<char>('0' + w % 10);
+    w /= 10;
+  } while (w);
+  return end;
+}
+
 }  // namespace internal
 
 // Appends s as a JSON string: quotes, backslashes and control characters
 // escaped (\n, \r, \t, others as \u00XX), the HTML-sensitive < > & and
 // U+2028/U+2029 as \u escapes, each byte of invalid UTF-8 as U+FFFD.
 inline void AppendJSONString(internal::Buffer& out, const void* data, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  const uint8_t* s = static_cast<const uint8_t*>(data);
-  out.Push('"');
-  size_t start = 0, i = 0;
-  auto flush = [&](size_t end) {
-    if (end > start) out.Append(s + start, end - start);
-  };
-  while (i < n) {
-    // Plain runs go a word at a time; the byte loop below handles the rest.
-    while (n - i >= 16 && !(internal::NeedsEscape(internal::Load64(s + i)) |
-                            internal::NeedsEscape(internal::Load64(s + i + 8)))) {
-      i += 16;
-    }
-    if (n - i >= 8 && !internal::NeedsEscape(internal::Load64(s + i))) {
-      i += 8;
-      continue;
-    }
-    if (i >= n) break;
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"':
-          out.Append("\\\"");
-          break;
-        case '\\':
-          out.Append("\\\\");
-          break;
-        case '\n':
-          out.Append("\\n");
-          break;
-        case '\r':
-          out.Append("\\r");
-          break;
-        case '\t':
-          out.Append("\\t");
-          break;
-        default: {
-          char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.Append(esc, 6);
-        }
-      }
-      start = ++i;
-      continue;
-    }
-    size_t len = 0;
-    int32_t r = internal::DecodeRune(s, n, i, &len);
-    if (r < 0) {
-      flush(i);
-      out.Append("\xEF\xBF\xBD");
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out.Append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += len;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  flush(i);
-  out.Push('"');
+  internal::Quote(out, data, n);
 }
 
 // One record, built in place and sent with Emit. One Record at a time.
 class Record {
  public:
-  explicit Record(const char* type) : out_(internal::record_buffer) {
+  VTL_SDK_INLINE explicit Record(const char* type) : out_(internal::record_buffer) {
     out_.size = 0;
     out_.failed = false;
-    out_.Append("{\"type\":");
-    AppendJSONString(out_, type, internal::Length(type));
-    out_.Append(",\"fields\":{");
+    Name("{\"type\":", 8, type, ",\"fields\":{", 11);
   }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  Record& String(const char* name, const void* data, size_t n) {
+  VTL_SDK_INLINE Record& String(const char* name, const void* data, size_t n) {
     Key(name);
-    AppendJSONString(out_, data, n);
+    internal::Quote(out_, data, n);
     return *this;
   }
-  Record& String(const char* name, const char* text) {
+  VTL_SDK_INLINE Record& String(const char* name, const char* text) {
     return String(name, text, internal::Length(text));
   }
-  Record& Bool(const char* name, bool v) {
+  VTL_SDK_INLINE Record& Bool(const char* name, bool v) {
     Key(name);
-    out_.Append(v ? "true" : "false");
+    if (v) {
+      out_.Append("true", 4);
+    } else {
+      out_.Append("false", 5);
+    }
     return *this;
   }
   // Integers print exactly up to 2^53, as JSON numbers read back.
-  Record& Int(const char* name, int64_t v) {
+  VTL_SDK_INLINE Record& Int(const char* name, int64_t v) {
     Key(name);
     char buf[24];
-    int len = 0;
+    char* end = buf + sizeof buf;
     uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-      buf[len++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (v < 0) out_.Push('-');
-    while (len) out_.Push(buf[--len]);
+    char* p = internal::Digits(end, u);
+    if (v < 0) *--p = '-';
+    out_.Append(p, static_cast<size_t>(end - p));
     return *this;
   }
   // A decimal number value / 10^decimals, exact (no floating point), with
   // trailing zeros of the fraction dropped: Fixed("ms", 1500000, 6) is 1.5.
-  Record& Fixed(const char* name, int64_t value, int decimals) {
+  VTL_SDK_INLINE Record& Fixed(const char* name, int64_t value, int decimals) {
     Key(name);
     uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     if (decimals < 0) decimals = 0;
     if (decimals > 18) decimals = 18;
     char buf[48];
-    int len = 0;
-    int digits = 0;
+    char* end = buf + sizeof buf;
+    char* p = end;
     bool nonzero_fraction = false;
     // Fraction digits, least significant first; zeros at its end are left out.
-    for (; digits < decimals; ++digits) {
+    for (int digits = 0; digits < decimals; ++digits) {
       char c = static_cast<char>('0' + u % 10);
       u /= 10;
       if (c != '0' || nonzero_fraction) {
-        buf[len++] = c;
+        *--p = c;
         nonzero_fraction = true;
       }
     }
-    if (nonzero_fraction) buf[len++] = '.';
-    do {
-      buf[len++] = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u);
-    if (value < 0) out_.Push('-');
-    while (len) out_.Push(buf[--len]);
+    if (nonzero_fraction) *--p = '.';
+    p = internal::Digits(p, u);
+    if (value < 0) *--p = '-';
+    out_.Append(p, static_cast<size_t>(end - p));
     return *this;
   }
   Record& Incomplete(bool v = true) {
@@ -404,8 +505,8 @@ class Record {
   const char* Finish(size_t* size) {
     if (!finished_) {
       out_.Push('}');
-      if (incomplete_) out_.Append(",\"incomplete\":true");
-      if (truncated_) out_.Append(",\"truncated\":true");
+      if (incomplete_) out_.Append(",\"incomplete\":true", 18);
+      if (truncated_) out_.Append(",\"truncated\":true", 17);
       out_.Push('}');
       finished_ = true;
     }
@@ -422,11 +523,53 @@ class Record {
   }
 
  private:
-  void Key(const char* name) {
-    if (!first_) out_.Push(',');
-    first_ = false;
-    AppendJSONString(out_, name, internal::Length(name));
-    out_.Push(':');
+  VTL_SDK_INLINE void Key(const char* name) {
+    if (first_) {
+      first_ = false;
+      Name("", 0, name, ":", 1);
+    } else {
+      Name(",", 1, name, ":", 1);
+    }
+  }
+
+  // before, name as a JSON string, after. Names are short literals that need
+  // no escaping: one pass finds the length and checks every byte, or none at
+  // all for a literal.
+  VTL_SDK_INLINE void Name(const char* before, size_t nb, const char* name, const char* after,
+                           size_t na) {
+    size_t n = 0;
+    uint8_t escape = 0;
+    if (__builtin_constant_p(__builtin_strlen(name))) {
+      // A literal: the compiler does all of this.
+      n = __builtin_strlen(name);
+      for (size_t i = 0; i < n; ++i) {
+        escape |= internal::kEscape.escape[static_cast<uint8_t>(name[i])];
+      }
+    } else {
+      for (uint8_t c; (c = static_cast<uint8_t>(name[n])) != 0; ++n) {
+        escape |= internal::kEscape.escape[c];
+      }
+    }
+    if (escape) {
+      NameEscaped(before, nb, name, n, after, na);
+      return;
+    }
+    if (!out_.Reserve(nb + n + na + 2)) return;
+    char* d = out_.End();
+    internal::CopyShort(d, before, nb);
+    d += nb;
+    *d++ = '"';
+    internal::CopyShort(d, name, n);
+    d += n;
+    *d++ = '"';
+    internal::CopyShort(d, after, na);
+    out_.Commit(nb + n + na + 2);
+  }
+  __attribute__((noinline)) void NameEscaped(const char* before, size_t nb, const char* name,
+                                             size_t n, const char* after, size_t na) {
+    out_.Append(before, nb);
+    AppendJSONString(out_, name, n);
+    out_.Append(after, na);
   }
 
   internal::Buffer& out_;

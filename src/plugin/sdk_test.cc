@@ -98,6 +98,20 @@ TEST(GuestSdk, EscapesLikeTheHostAtEveryPosition) {
   }
 }
 
+// Plain strings of every length up to past the short-copy sizes, and one
+// escape at the end of each (the overlapping last word).
+TEST(GuestSdk, QuotesEveryLength) {
+  for (size_t n = 0; n <= 80; ++n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    for (const std::string& t : {s, s + "<", s + "\xc3\xa9"}) {
+      std::string host;
+      vtl::AppendJSONString(host, t);
+      ASSERT_EQ(SdkQuote(t), host) << t.size();
+    }
+  }
+}
+
 TEST(GuestSdk, FindByte) {
   std::string s(40, 'x');
   for (size_t pos = 0; pos < s.size(); ++pos) {
@@ -140,6 +154,43 @@ TEST(GuestSdk, BuildsAndEmitsRecords) {
   emit_answer = 0;
 }
 
+// Names and types that need escaping take the slow path with the same bytes.
+TEST(GuestSdk, EscapesNamesAndTypes) {
+  emitted.clear();
+  {
+    vtl_sdk::Record r("a\"b");
+    r.String("x<y", "v").Bool("plain", false).Int("\n", 1);
+    ASSERT_EQ(r.Emit(1), vtl_sdk::kOk);
+  }
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].second, R"({"type":"a\"b","fields":{"x\u003cy":"v","plain":false,"\n":1}})");
+}
+
+TEST(GuestSdk, Integers) {
+  struct Case {
+    int64_t value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-1, "-1"},
+      {4294967295, "4294967295"},
+      {4294967296, "4294967296"},
+      {-4294967296, "-4294967296"},
+      {9007199254740993, "9007199254740993"},
+      {INT64_MAX, "9223372036854775807"},
+      {INT64_MIN, "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    emitted.clear();
+    vtl_sdk::Record r("t");
+    r.Int("n", c.value);
+    ASSERT_EQ(r.Emit(1), vtl_sdk::kOk);
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].second, std::string(R"({"type":"t","fields":{"n":)") + c.text + "}}");
+  }
+}
+
 TEST(GuestSdk, FixedPointNumbers) {
   struct Case {
     int64_t value;
@@ -155,6 +206,9 @@ TEST(GuestSdk, FixedPointNumbers) {
       {123456789, 0, "123456789"},
       {1234567, 6, "1.234567"},
       {INT64_MIN, 6, "-9223372036854.775808"},
+      {INT64_MAX, 0, "9223372036854775807"},
+      {-5000000000, 9, "-5"},
+      {12345678901234, 2, "123456789012.34"},
   };
   for (const Case& c : cases) {
     emitted.clear();
