@@ -306,18 +306,20 @@ struct Reader {
   int16_t I16() { return static_cast<int16_t>(Big(2)); }
   int32_t I32() { return static_cast<int32_t>(Big(4)); }
   int64_t I64() { return static_cast<int64_t>(Big(8)); }
-  uint64_t UVar() {
+  // Every record of every batch has five of these: read bytes directly, and
+  // inline, as calls cost more than the loop in the guest.
+  [[gnu::always_inline]] uint64_t UVar() {
     uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      uint8_t b = static_cast<uint8_t>(Big(1));
-      if (!ok) return 0;
+    if (!ok) return 0;
+    for (int i = 0; i < 10 && pos < n; ++i) {
+      uint8_t b = p[pos++];
       v |= uint64_t{b & 0x7Fu} << (7 * i);
       if (!(b & 0x80)) return v;
     }
     ok = false;
     return 0;
   }
-  int64_t Var() {  // zigzag
+  [[gnu::always_inline]] int64_t Var() {  // zigzag
     uint64_t u = UVar();
     return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
   }
