@@ -1463,6 +1463,36 @@ size_t Consume(uint64_t handle, Connection& conn, bool from_client, int64_t ts, 
       // A server that sends a header refuses the client's version.
       continue;
     }
+    if (d.total == 0 && d.frame.empty() && left >= kFrameHeader) {
+      // A whole frame in the input is read where it is, without copying it
+      // into the direction's buffer.
+      uint32_t size = uint32_t{p[3]} << 24 | uint32_t{p[4]} << 16 | uint32_t{p[5]} << 8 | p[6];
+      size_t total = kFrameHeader + size_t{size} + 1;
+      bool known = p[0] == 1 || p[0] == 2 || p[0] == 3 || p[0] == 8;
+      if (known && total <= left && total <= kMaxHeld) {
+        d.start_ns = ts;
+        if (p[total - 1] != 0xCE) {
+          Kill(handle, d, "amqp_bad_frame_end");
+          break;
+        }
+        Frame f;
+        f.type = p[0];
+        f.channel = static_cast<uint16_t>(p[1] << 8 | p[2]);
+        f.wire = total;
+        f.wire_size = size;
+        f.payload = p + kFrameHeader;
+        f.size = size;
+        f.start_ns = ts;
+        f.end_ns = ts;
+        p += total;
+        left -= total;
+        if (!OnFrame(handle, *c, from_client, f) && !c->malformed_reported) {
+          c->malformed_reported = true;
+          EmitAnomaly(handle, "amqp_malformed_frame");
+        }
+        continue;
+      }
+    }
     if (d.total == 0) {
       size_t take = std::min(left, kFrameHeader - d.frame.size());
       d.frame.append(reinterpret_cast<const char*>(p), take);

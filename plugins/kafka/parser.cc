@@ -306,18 +306,20 @@ struct Reader {
   int16_t I16() { return static_cast<int16_t>(Big(2)); }
   int32_t I32() { return static_cast<int32_t>(Big(4)); }
   int64_t I64() { return static_cast<int64_t>(Big(8)); }
-  uint64_t UVar() {
+  // Every record of every batch has five of these: read bytes directly, and
+  // inline, as calls cost more than the loop in the guest.
+  [[gnu::always_inline]] uint64_t UVar() {
     uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      uint8_t b = static_cast<uint8_t>(Big(1));
-      if (!ok) return 0;
+    if (!ok) return 0;
+    for (int i = 0; i < 10 && pos < n; ++i) {
+      uint8_t b = p[pos++];
       v |= uint64_t{b & 0x7Fu} << (7 * i);
       if (!(b & 0x80)) return v;
     }
     ok = false;
     return 0;
   }
-  int64_t Var() {  // zigzag
+  [[gnu::always_inline]] int64_t Var() {  // zigzag
     uint64_t u = UVar();
     return static_cast<int64_t>(u >> 1) ^ -static_cast<int64_t>(u & 1);
   }
@@ -367,6 +369,7 @@ struct Reader {
 // --- Text helpers ---
 
 using guest_text::Cut;
+using guest_text::CutLength;
 using guest_text::Hex;
 using guest_text::ValidUTF8;
 
@@ -705,9 +708,9 @@ void Common(vtl_sdk::Record& r, const Pending& p, bool* truncated) {
   } else {
     r.String("messaging.operation", ("api_" + std::to_string(p.key)).c_str());
   }
-  std::string dest = p.destination;
-  if (Cut(dest, kMaxText)) *truncated = true;
-  r.String("messaging.destination", dest.data(), dest.size());
+  size_t dest = CutLength(p.destination, kMaxText);
+  if (dest < p.destination.size()) *truncated = true;
+  r.String("messaging.destination", p.destination.data(), dest);
   r.String("messaging.message_id", std::to_string(p.correlation).c_str());
   r.Int("messaging.api_key", p.key);
   r.Int("messaging.api_version", p.version);
@@ -762,19 +765,19 @@ struct Reply {
   }
 };
 
-void EmitDone(uint64_t handle, const Pending& p, const Reply& y, int64_t end_ns,
-              uint64_t received) {
+// The reply fills in what the request left open (p is the answered
+// request, taken out of the waiting list).
+void EmitDone(uint64_t handle, Pending& p, const Reply& y, int64_t end_ns, uint64_t received) {
   vtl_sdk::Record r("messaging.transaction");
   bool truncated = false;
-  Pending q = p;
-  if (q.key == kFetch) {
-    if (q.destination.empty()) q.destination = y.first_topic;
-    if (q.partition < 0) q.partition = y.partition;
+  if (p.key == kFetch) {
+    if (p.destination.empty()) p.destination = y.first_topic;
+    if (p.partition < 0) p.partition = y.partition;
   }
   // Requests for all topics (or a fetch session's unchanged ones) name
   // none: the reply's topics count then.
-  if (q.topics <= 0) q.topics = y.topics;
-  Common(r, q, &truncated);
+  if (p.topics <= 0) p.topics = y.topics;
+  Common(r, p, &truncated);
   if (p.key == kFetch) {
     r.Int("messaging.bytes", y.records.bytes);
     if (y.records.have_first) {
@@ -1129,7 +1132,31 @@ size_t Consume(uint64_t handle, Connection& c, bool from_client, int64_t ts, con
   size_t left = size;
   while (left && !c.unsupported && !d.dead && !call_refused) {
     if (CallBudgetSpent()) break;
-    if (d.seen == 0) d.start_ns = ts;
+    if (d.seen == 0) {
+      d.start_ns = ts;
+      // A whole frame in the input is read where it is, without copying it
+      // into the direction's buffer. It counts against the budget while it
+      // is read, as a gathered one does.
+      if (left >= 4) {
+        int32_t len = static_cast<int32_t>(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 |
+                                           uint32_t{p[2]} << 8 | uint32_t{p[3]});
+        size_t total = 4 + static_cast<size_t>(len);
+        if (len >= (from_client ? 10 : 4) && len <= kMaxFrame && total <= left &&
+            total <= kMaxHeld && held_bytes + total <= kHeldBudget) {
+          held_bytes += total;
+          bool parsed = from_client ? OnRequest(handle, c, p + 4, total - 4, true, total, ts)
+                                    : OnResponse(handle, c, p + 4, total - 4, true, total, ts);
+          if (!parsed && !c.malformed_reported) {
+            c.malformed_reported = true;
+            EmitAnomaly(handle, "kafka_malformed_request");
+          }
+          held_bytes -= total;
+          p += total;
+          left -= total;
+          continue;
+        }
+      }
+    }
     if (d.total == 0) {
       while (left && d.frame.size() < 4) {
         d.frame.push_back(static_cast<char>(*p++));

@@ -117,7 +117,10 @@ struct Connection {
   std::deque<Chunk> backlog;  // [1]: client (originator), [0]: broker
   int level = 0;              // protocol level from CONNECT; 0 before it
   bool unsupported = false;
-  std::vector<Pending> waiting;  // oldest first
+  // Oldest first; acknowledgements mostly come in order, so the one taken
+  // is usually at the front.
+  std::deque<Pending> waiting;
+  size_t waiting_from[2] = {0, 0};  // of them, [1]: the client's, [0]: the broker's
   bool limit_reported = false;
   bool alias_reported = false;
   bool malformed_reported = false;
@@ -184,6 +187,7 @@ bool EmitAnomaly(uint64_t handle, const char* reason) {
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
 using guest_text::Cut;
+using guest_text::CutLength;
 
 using guest_text::ValidUTF8;
 
@@ -440,9 +444,9 @@ const char* Operation(const Pending& p) {
 void Common(vtl_sdk::Record& r, const Pending& p, bool* truncated) {
   r.String("messaging.system", "mqtt");
   r.String("messaging.operation", Operation(p));
-  std::string dest = p.destination;
-  if (Cut(dest, kMaxText)) *truncated = true;
-  r.String("messaging.destination", dest.data(), dest.size());
+  size_t dest = CutLength(p.destination, kMaxText);
+  if (dest < p.destination.size()) *truncated = true;
+  r.String("messaging.destination", p.destination.data(), dest);
   if (p.type == kPublish) {
     if (p.qos) r.String("messaging.message_id", std::to_string(p.id).c_str());
     r.Int("messaging.qos", p.qos);
@@ -509,7 +513,12 @@ Pending* FindWaiting(Connection& c, uint8_t type, bool from_client, uint16_t id,
 
 Pending Take(Connection& c, size_t i) {
   Pending p = std::move(c.waiting[i]);
-  c.waiting.erase(c.waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i == 0) {
+    c.waiting.pop_front();
+  } else {
+    c.waiting.erase(c.waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  --c.waiting_from[p.from_client ? 1 : 0];
   held_bytes -= Cost(p);
   return p;
 }
@@ -523,9 +532,7 @@ void MemoryLimit(uint64_t handle, Connection& c) {
 
 bool Wait(uint64_t handle, Connection& c, Pending p) {
   bool ok = true;
-  size_t from_side = 0;
-  for (const Pending& w : c.waiting) from_side += w.from_client == p.from_client;
-  if (from_side >= kMaxPending) {
+  if (c.waiting_from[p.from_client ? 1 : 0] >= kMaxPending) {
     if (!c.limit_reported) {
       c.limit_reported = true;
       ok = EmitAnomaly(handle, "mqtt_pending_limit");
@@ -549,6 +556,7 @@ bool Wait(uint64_t handle, Connection& c, Pending p) {
     return ok;
   }
   held_bytes += Cost(p);
+  ++c.waiting_from[p.from_client ? 1 : 0];
   c.waiting.push_back(std::move(p));
   return ok;
 }
@@ -865,7 +873,37 @@ size_t Consume(uint64_t handle, Connection& c_, bool from_client, int64_t ts, co
   size_t left = size;
   while (left && !c->unsupported && !d.dead && !call_refused) {
     if (CallBudgetSpent()) break;
-    if (d.seen == 0) d.start_ns = ts;
+    if (d.seen == 0) {
+      d.start_ns = ts;
+      // A whole packet in the input is read where it is, without copying
+      // it into the direction's buffer. It counts against the budget while
+      // it is read, as a gathered one does.
+      size_t header = 0, remaining = 0;
+      int st = FixedHeader(p, left, &header, &remaining);
+      if (st > 0 && header + remaining <= left && header + remaining <= kMaxHeld &&
+          held_bytes + header + remaining <= kHeldBudget) {
+        size_t total = header + remaining;
+        Packet k;
+        k.type = p[0] >> 4;
+        k.flags = p[0] & 0x0F;
+        k.body = p + header;
+        k.size = remaining;
+        k.body_len = remaining;
+        k.wire = total;
+        k.complete = true;
+        k.start_ns = ts;
+        k.end_ns = ts;
+        held_bytes += total;
+        if (!OnPacket(handle, *c, k, from_client) && !c->malformed_reported) {
+          c->malformed_reported = true;
+          EmitAnomaly(handle, "mqtt_malformed_packet");
+        }
+        held_bytes -= total;
+        p += total;
+        left -= total;
+        continue;
+      }
+    }
     if (d.total == 0) {
       // Gather the fixed header (at most 5 bytes).
       size_t header = 0, remaining = 0;

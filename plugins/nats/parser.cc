@@ -166,6 +166,7 @@ void EmitAnomaly(uint64_t handle, const char* reason) {
 }
 
 using guest_text::Cut;
+using guest_text::CutLength;
 
 using guest_text::ValidUTF8;
 
@@ -194,9 +195,9 @@ std::string PayloadText(std::string_view v, bool complete, bool* truncated) {
 void Fields(vtl_sdk::Record& r, const Op& op, bool* truncated) {
   r.String("messaging.system", "nats");
   r.String("messaging.operation", op.operation);
-  std::string dest = op.destination;
-  if (Cut(dest, kMaxText)) *truncated = true;
-  r.String("messaging.destination", dest.data(), dest.size());
+  size_t dest = CutLength(op.destination, kMaxText);
+  if (dest < op.destination.size()) *truncated = true;
+  r.String("messaging.destination", op.destination.data(), dest);
   if (!op.message_id.empty()) r.String("messaging.message_id", op.message_id.c_str());
   if (op.has_payload) r.Int("messaging.bytes", static_cast<int64_t>(op.payload_bytes));
   if (!op.reply_to.empty()) r.String("messaging.reply_to", op.reply_to.data(), op.reply_to.size());
@@ -228,7 +229,7 @@ void EmitUnanswered(uint64_t handle, const Op& op) {
 }
 
 void EmitDone(uint64_t handle, const Op& op, int64_t end_ns, std::string_view status,
-              const std::string* response, bool response_complete, bool error) {
+              const std::string_view* response, bool response_complete, bool error) {
   vtl_sdk::Record r("messaging.transaction");
   bool truncated = op.truncated;
   Fields(r, op, &truncated);
@@ -248,14 +249,26 @@ void EmitDone(uint64_t handle, const Op& op, int64_t end_ns, std::string_view st
 
 // --- Parsing helpers ---
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> out;
+// The first words of a control line (at most 8, more than any operation
+// has), without allocating: every line is split this way.
+struct WordList {
+  std::string_view word[8];
+  size_t count = 0;
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  std::string_view operator[](size_t i) const { return word[i]; }
+  std::string_view back() const { return word[count - 1]; }
+};
+
+WordList Words(std::string_view line) {
+  WordList out;
   size_t i = 0;
-  while (i < line.size() && out.size() < 8) {
+  while (i < line.size() && out.count < 8) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
     size_t start = i;
     while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
+    if (i > start) out.word[out.count++] = line.substr(start, i - start);
   }
   return out;
 }
@@ -271,13 +284,21 @@ bool Number(std::string_view s, size_t* out) {
   return true;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+// An operation name in upper case, in place of a string: every line's
+// verb is compared with the known ones, none longer than 8 bytes, so a
+// longer word (kept to 16 bytes) matches none either way.
+struct Verb {
+  char text[16];
+  size_t size;
+
+  explicit Verb(std::string_view s) : size(std::min(s.size(), sizeof(text))) {
+    for (size_t i = 0; i < size; ++i) {
+      char c = s[i];
+      text[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+    }
   }
-  return out;
-}
+  bool operator==(std::string_view name) const { return std::string_view(text, size) == name; }
+};
 
 // Skips a JSON value starting at i (string, number, literal, object or
 // array) within depth limits; the index after it, or npos.
@@ -426,7 +447,7 @@ void AnswerConnect(uint64_t handle, Connection& c, int64_t ts, size_t wire, cons
   Op op = std::move(c.connect.front());
   c.connect.clear();
   op.bytes_received += c.info_wire + wire;
-  std::string info = c.info;
+  std::string_view info = c.info;
   EmitDone(handle, op, ts, status, info.empty() ? nullptr : &info, true, error);
 }
 
@@ -445,8 +466,8 @@ void OnPubLine(uint64_t handle, Connection& c, const Op& base, std::string_view 
 }
 
 // MSG/HMSG from the server: the reply to a waiting request, or a delivery.
-void OnMsg(uint64_t handle, Connection& c, const std::string& subject, const std::string& sid,
-           const std::string& reply, std::string_view payload, size_t header_len,
+void OnMsg(uint64_t handle, Connection& c, std::string_view subject, std::string_view sid,
+           std::string_view reply, std::string_view payload, size_t header_len,
            size_t payload_len, bool complete, size_t wire, int64_t start_ns, int64_t end_ns) {
   std::string status = header_len ? HeaderStatus(payload.substr(0, header_len)) : "";
   std::string_view body = payload.substr(std::min(header_len, payload.size()));
@@ -455,7 +476,7 @@ void OnMsg(uint64_t handle, Connection& c, const std::string& subject, const std
     Op op = std::move(c.requests[i]);
     c.requests.erase(c.requests.begin() + static_cast<std::ptrdiff_t>(i));
     op.bytes_received += wire;
-    std::string response(body);
+    std::string_view response = body;
     bool no_responders = status == "503";
     EmitDone(handle, op, end_ns, status.empty() ? "OK" : status, &response, complete,
              no_responders || (!status.empty() && status[0] >= '4'));
@@ -463,9 +484,9 @@ void OnMsg(uint64_t handle, Connection& c, const std::string& subject, const std
   }
   Op op;
   op.operation = "deliver";
-  op.destination = subject;
-  op.message_id = sid;
-  op.reply_to = reply;
+  op.destination = std::string(subject);
+  op.message_id = std::string(sid);
+  op.reply_to = std::string(reply);
   op.has_payload = true;
   op.payload_bytes = payload_len - header_len;
   op.request = PayloadText(body, complete, &op.truncated);
@@ -479,9 +500,9 @@ void OnMsg(uint64_t handle, Connection& c, const std::string& subject, const std
 void OnOperation(uint64_t handle, Connection& c, bool from_client, std::string_view line,
                  std::string_view payload, size_t header_len, size_t payload_len, bool complete,
                  size_t wire, int64_t start_ns, int64_t end_ns) {
-  std::vector<std::string_view> w = Words(line);
+  WordList w = Words(line);
   if (w.empty()) return;
-  std::string verb = Upper(w[0]);
+  Verb verb(w[0]);
   if (from_client) {
     Op op;
     op.start_ns = start_ns;
@@ -603,10 +624,10 @@ void OnOperation(uint64_t handle, Connection& c, bool from_client, std::string_v
   AnswerConnect(handle, c, end_ns, delivery ? 0 : wire, "OK", false);
   if (delivery) {
     bool headers = verb == "HMSG";
-    std::string reply;
-    if (w.size() == (headers ? 6u : 5u)) reply = std::string(w[3]);
-    OnMsg(handle, c, std::string(w[1]), std::string(w[2]), reply, payload, header_len, payload_len,
-          complete, wire, start_ns, end_ns);
+    std::string_view reply;
+    if (w.size() == (headers ? 6u : 5u)) reply = w[3];
+    OnMsg(handle, c, w[1], w[2], reply, payload, header_len, payload_len, complete, wire, start_ns,
+          end_ns);
   }
 }
 
@@ -614,11 +635,11 @@ void OnOperation(uint64_t handle, Connection& c, bool from_client, std::string_v
 // header and total lengths. False for a line that is not NATS.
 bool LineShape(std::string_view line, bool from_client, bool* has_payload, size_t* header_len,
                size_t* payload_len, const char** unsupported) {
-  std::vector<std::string_view> w = Words(line);
+  WordList w = Words(line);
   *has_payload = false;
   *header_len = 0;
   if (w.empty()) return false;
-  std::string verb = Upper(w[0]);
+  Verb verb(w[0]);
   if (verb == "RS+" || verb == "RS-" || verb == "RMSG" || verb == "LS+" || verb == "LS-" ||
       verb == "LMSG" || verb == "A+" || verb == "A-") {
     *unsupported = "nats_server_routes_unsupported";
@@ -702,6 +723,59 @@ void Account(uint64_t handle, Connection& c, Direction& d) {
   held_bytes += c.accounted;
 }
 
+enum class Step { kNext, kStop, kPayload };
+
+// One control line wholly in the input at p (take bytes with its LF), and
+// its payload when that is wholly there too, read in place; p and left
+// move past what was read. kPayload: the payload is still to come and the
+// direction now waits for it.
+Step InPlace(uint64_t handle, Connection& c, Direction& d, bool from_client, int64_t ts,
+             const uint8_t*& p, size_t& left, size_t take) {
+  std::string_view line(reinterpret_cast<const char*>(p), take - 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  p += take;
+  left -= take;
+  if (line.empty()) return Step::kNext;  // a stray CR LF
+  bool has_payload = false;
+  size_t header_len = 0, payload_len = 0;
+  const char* unsupported = nullptr;
+  if (!LineShape(line, from_client, &has_payload, &header_len, &payload_len, &unsupported)) {
+    if (unsupported) {
+      Unsupported(handle, c, unsupported);
+    } else {
+      Kill(handle, d,
+           from_client ? "nats_unknown_client_operation" : "nats_unknown_server_operation");
+    }
+    return Step::kStop;
+  }
+  if (!has_payload) {
+    OnOperation(handle, c, from_client, line, {}, 0, 0, true, take, ts, ts);
+    return Step::kNext;
+  }
+  if (payload_len <= kMaxHeld && payload_len + 2 <= left) {
+    std::string_view payload(reinterpret_cast<const char*>(p), payload_len);
+    bool framed = p[payload_len] == '\r' && p[payload_len + 1] == '\n';
+    p += payload_len + 2;
+    left -= payload_len + 2;
+    OnOperation(handle, c, from_client, line, payload, header_len, payload_len, true,
+                take + payload_len + 2, ts, ts);
+    if (!framed) {
+      // The stated length was wrong: the rest of this side cannot be framed.
+      Kill(handle, d, "nats_payload_length_mismatch");
+      return Step::kStop;
+    }
+    return Step::kNext;
+  }
+  d.in_payload = true;
+  d.op_line = std::string(line);
+  d.payload.clear();
+  d.payload_len = payload_len;
+  d.header_len = header_len;
+  d.remaining = payload_len + 2;
+  d.op_wire = take + payload_len + 2;
+  return Step::kPayload;
+}
+
 // Reads bytes of one direction until they run out or the call's record
 // budget is nearly spent; how many it consumed.
 size_t Consume(uint64_t handle, Connection& conn, bool from_client, int64_t ts, const uint8_t* data,
@@ -716,6 +790,12 @@ size_t Consume(uint64_t handle, Connection& conn, bool from_client, int64_t ts, 
       if (d.line.empty()) d.start_ns = ts;
       const uint8_t* nl = vtl_sdk::FindByte(p, left, '\n');
       size_t take = nl ? static_cast<size_t>(nl - p) + 1 : left;
+      if (d.line.empty() && nl && take <= kMaxLine) {
+        // A whole line in the input (and its payload, when that is here
+        // too) is read where it is, without copying.
+        if (InPlace(handle, *c, d, from_client, ts, p, left, take) == Step::kStop) break;
+        continue;
+      }
       if (d.line.size() + take > kMaxLine) {
         Kill(handle, d, "nats_line_too_long");
         break;
@@ -784,7 +864,10 @@ size_t Consume(uint64_t handle, Connection& conn, bool from_client, int64_t ts, 
       Kill(handle, d, "nats_payload_length_mismatch");
       break;
     }
+    // Handled: nothing of it is held any more.
     if (d.payload.capacity() > 4096) std::string().swap(d.payload);
+    d.payload.clear();
+    d.op_line.clear();
   }
   // A dead or ignored side drops what is left.
   return c->ignored || d.dead ? size : static_cast<size_t>(p - data);
