@@ -22,7 +22,7 @@
 // - PINGREQ/PINGRESP, DISCONNECT and AUTH keep the connection's state only.
 //
 // Bounded: one packet held per direction (past 1 MiB only its first
-// 192 KiB are kept, the rest is counted and skipped), 256 waiting exchanges
+// 192 KiB are kept, the rest is counted and skipped), 1,024 waiting exchanges
 // per sender, 1,024 topic aliases per direction, 4,096 connections, 6 MiB
 // for unfinished packets, waiting exchanges and aliases over all
 // connections (past it a direction stops, an exchange is reported
@@ -46,7 +46,7 @@ namespace {
 constexpr size_t kMaxText = 64 * 1024;
 constexpr size_t kMaxHeld = 1u << 20;       // a whole packet kept up to this size
 constexpr size_t kKeepPrefix = 192 * 1024;  // of a bigger one: topic, properties, 64 KiB of payload
-constexpr size_t kMaxPending = 256;
+constexpr size_t kMaxPending = 1024;
 constexpr size_t kMaxAliases = 1024;
 constexpr size_t kMaxConnections = 4096;
 // Unfinished packets, waiting exchanges and topic aliases over all

@@ -248,10 +248,11 @@ TEST_F(MQTT, LargePayloadsAreCutAndCounted) {
 
 TEST_F(MQTT, WaitingPublishesAreCapped) {
   std::vector<Step> steps{Open(), C(Connect(4, "c"), 0), S(Connack(4, 0), 0)};
-  for (unsigned id = 1; id <= 257; ++id) steps.push_back(C(Publish(1, "t", id, "x"), 1));
+  for (unsigned id = 1; id <= 1025; ++id) steps.push_back(C(Publish(1, "t", id, "x"), 1));
   bool retired = false;
   auto got = Run(steps, &retired);
-  // The 257th pushes the first out, reported once.
+  // A subscriber may leave hundreds of QoS 1 deliveries unacknowledged (a
+  // real broker did); the 1,025th pushes the first out, reported once.
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], Anomaly("mqtt_pending_limit"));
   EXPECT_EQ(got[2], Unanswered(Pub("publish", "t", 1, 1, "x"), 8));
