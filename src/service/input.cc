@@ -65,11 +65,22 @@ std::optional<std::string> InputChannel::TryPop() {
 
 std::optional<std::string> InputChannel::Pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty() || woken_; }) ||
+      items_.empty()) {
+    woken_ = false;
+    return std::nullopt;
+  }
+  woken_ = false;
   std::string p = std::move(items_.front());
   items_.pop_front();
   room_.notify_one();
   return p;
+}
+
+void InputChannel::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  ready_.notify_all();
 }
 
 bool InputChannel::Empty() const {

@@ -30,8 +30,10 @@ class InputChannel {
 
   // Takes a payload without waiting.
   std::optional<std::string> TryPop();
-  // Waits up to timeout for a payload.
+  // Waits up to timeout for a payload; returns early, without one, after Wake.
   std::optional<std::string> Pop(std::chrono::milliseconds timeout);
+  // Ends the current (or next) Pop wait early: the main loop has other work.
+  void Wake();
   bool Empty() const;
 
   // Called by the main loop when it starts evaluating a payload.
@@ -47,6 +49,7 @@ class InputChannel {
   std::condition_variable room_;
   std::condition_variable ready_;
   std::deque<std::string> items_;
+  bool woken_ = false;
 };
 
 }  // namespace vtl::service
