@@ -36,7 +36,9 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
     auto now = Clock::now();
     if (now >= deadline) break;
     // Wake at least every 10 ms to notice cancellation.
+    ++room_waiters_;
     room_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    --room_waiters_;
   }
   if (room) {
     items_.push_back(std::move(payload));
@@ -59,7 +61,7 @@ std::optional<std::string> InputChannel::TryPop() {
   if (items_.empty()) return std::nullopt;
   std::string p = std::move(items_.front());
   items_.pop_front();
-  room_.notify_one();
+  NotifyRoom();
   return p;
 }
 
@@ -73,8 +75,15 @@ std::optional<std::string> InputChannel::Pop(std::chrono::milliseconds timeout) 
   woken_ = false;
   std::string p = std::move(items_.front());
   items_.pop_front();
-  room_.notify_one();
+  NotifyRoom();
   return p;
+}
+
+void InputChannel::NotifyRoom() {
+  // Senders blocked on a full channel are woken once it has drained to half,
+  // not at every payload taken: otherwise the reader and the main loop take
+  // turns, one payload and two context switches at a time.
+  if (room_waiters_ > 0 && items_.size() <= capacity_ / 2) room_.notify_all();
 }
 
 void InputChannel::Wake() {

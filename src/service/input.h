@@ -45,11 +45,14 @@ class InputChannel {
   const int64_t max_bytes_;
   telemetry::Metrics* metrics_;
   std::atomic<int64_t> bytes_{0};
-  mutable std::mutex mu_;  // guards items_
+  mutable std::mutex mu_;  // guards items_, woken_ and room_waiters_
   std::condition_variable room_;
   std::condition_variable ready_;
+  void NotifyRoom();  // caller holds mu_
+
   std::deque<std::string> items_;
   bool woken_ = false;
+  int room_waiters_ = 0;  // senders waiting for room
 };
 
 }  // namespace vtl::service
