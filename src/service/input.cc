@@ -8,8 +8,8 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
   int64_t len = static_cast<int64_t>(payload.size());
   if (bytes_.fetch_add(len) + len > max_bytes_) {
     bytes_.fetch_sub(len);
-    metrics_->Add("observations_dropped_total", 1);
-    metrics_->Add("input_byte_drops_total", 1);
+    counts_.dropped.Add(1);
+    counts_.byte_drops.Add(1);
     return false;
   }
   std::unique_lock lock(mu_);
@@ -18,8 +18,8 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
     ready_.notify_one();
     return true;
   }
-  metrics_->Add("input_backpressure_waits_total", 1);
-  metrics_->Add("input_backpressure_active", 1);
+  counts_.waits.Add(1);
+  counts_.active.Add(1);
   auto start = Clock::now();
   auto deadline = start + room_wait;
   bool room = false;
@@ -43,16 +43,16 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
   if (room) {
     items_.push_back(std::move(payload));
     ready_.notify_one();
-    metrics_->Add("input_backpressure_recovered_total", 1);
+    counts_.recovered.Add(1);
   } else {
-    metrics_->Add(ended ? "input_cancelled_total" : "input_queue_drops_total", 1);
+    (ended ? counts_.cancelled : counts_.queue_drops).Add(1);
     bytes_.fetch_sub(len);
-    metrics_->Add("observations_dropped_total", 1);
+    counts_.dropped.Add(1);
     if (cancelled) *cancelled = ended;
   }
-  metrics_->Add("input_backpressure_active", -1);
-  metrics_->Add("input_backpressure_nanoseconds_total",
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  counts_.active.Add(-1);
+  counts_.wait_ns.Add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   return room;
 }
 
