@@ -7,6 +7,7 @@
 // against the table-driven fallback.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,6 +55,31 @@ vtl::model::Event SampleEvent(int64_t n) {
   return e;
 }
 
+// CPU time of the calling thread (user and kernel) summed over the timed
+// parts of a loop, reported per event.
+struct CPUMeter {
+  double us = 0;
+  double at = 0;
+  static double Now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+  }
+  void Start() { at = Now(); }
+  void Stop() { us += Now() - at; }
+  void Report(benchmark::State& state, int64_t events) const {
+    state.counters["cpu_us_per_event"] = us / static_cast<double>(events);
+  }
+};
+
+// Flushes nothing: writes still reach the page cache, so a commit's CPU can
+// be set against the same writes without the disk's wait.
+class NoSyncEnv : public vtl::queue::LogEnv {
+ public:
+  vtl::Status Sync(int, const std::string&) override { return vtl::Ok(); }
+  vtl::Status SyncDirOf(const std::string&) override { return vtl::Ok(); }
+};
+
 // Bytes of one frame holding these events for one sink.
 size_t FrameBytes(const std::vector<vtl::model::Event>& evs) {
   size_t n = vtl::queue::wal::kFrameHeaderSize;
@@ -75,18 +101,22 @@ void BM_QueueCommit(benchmark::State& state) {
   int64_t n = 0;
   size_t bytes = 0;
   std::vector<vtl::model::Event> evs;
+  CPUMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     evs.clear();
     for (int i = 0; i < per_frame; ++i) evs.push_back(SampleEvent(n++));
     bytes = FrameBytes(evs);
     state.ResumeTiming();
+    cpu.Start();
     if (auto s = (*q)->EnqueueBatch(ctx, evs); !s) {
       state.SkipWithError(s.error().message().c_str());
       break;
     }
+    cpu.Stop();
   }
   state.counters["frame_bytes"] = static_cast<double>(bytes);
+  cpu.Report(state, static_cast<int64_t>(state.iterations()) * per_frame);
   state.SetItemsProcessed(state.iterations() * per_frame);
   (void)(*q)->Close();
   std::filesystem::remove(path);
@@ -101,6 +131,8 @@ void BM_RawWriteFdatasync(benchmark::State& state) {
   const std::string data(FrameBytes(evs), 'x');
   const std::string path = BenchDir() + "/raw.bin";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  CPUMeter cpu;
+  cpu.Start();
   for (auto _ : state) {
     if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
         ::fdatasync(fd) != 0) {
@@ -108,12 +140,84 @@ void BM_RawWriteFdatasync(benchmark::State& state) {
       break;
     }
   }
+  cpu.Stop();
   state.counters["frame_bytes"] = static_cast<double>(data.size());
+  cpu.Report(state, static_cast<int64_t>(state.iterations()) * per_frame);
   state.SetItemsProcessed(state.iterations() * per_frame);
   ::close(fd);
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_RawWriteFdatasync)->Arg(1)->Arg(64)->UseRealTime();
+
+// The queue's own CPU: commits of 64 events without the flush, against
+// the same writes alone. Each sink acknowledges the batch (untimed), as
+// delivery does, so the index stays the size a running service keeps.
+void BM_QueueCommitCPU(benchmark::State& state) {
+  const int per_frame = static_cast<int>(state.range(0));
+  const std::string path = BenchDir() + "/cpu.wal";
+  std::filesystem::remove(path);
+  NoSyncEnv env;
+  auto q = Queue::Open(path, int64_t{1} << 40, {"file"}, 0, &env);
+  if (!q) {
+    state.SkipWithError(q.error().message().c_str());
+    return;
+  }
+  vtl::Context ctx;
+  int64_t n = 0;
+  std::vector<vtl::model::Event> evs;
+  std::vector<std::string> ids;
+  CPUMeter cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    evs.clear();
+    ids.clear();
+    for (int i = 0; i < per_frame; ++i) {
+      evs.push_back(SampleEvent(n++));
+      ids.push_back(evs.back().id);
+    }
+    state.ResumeTiming();
+    cpu.Start();
+    if (auto s = (*q)->EnqueueBatch(ctx, evs); !s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    cpu.Stop();
+    state.PauseTiming();
+    if (auto s = (*q)->Ack(ctx, "file", ids); !s) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  cpu.Report(state, static_cast<int64_t>(state.iterations()) * per_frame);
+  state.SetItemsProcessed(state.iterations() * per_frame);
+  (void)(*q)->Close();
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_QueueCommitCPU)->Arg(64);
+
+void BM_RawWriteCPU(benchmark::State& state) {
+  const int per_frame = static_cast<int>(state.range(0));
+  std::vector<vtl::model::Event> evs;
+  for (int i = 0; i < per_frame; ++i) evs.push_back(SampleEvent(i));
+  const std::string data(FrameBytes(evs), 'x');
+  const std::string path = BenchDir() + "/rawcpu.bin";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  CPUMeter cpu;
+  cpu.Start();
+  for (auto _ : state) {
+    if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  cpu.Stop();
+  cpu.Report(state, static_cast<int64_t>(state.iterations()) * per_frame);
+  state.SetItemsProcessed(state.iterations() * per_frame);
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_RawWriteCPU)->Arg(64);
 
 // A log of 256 MiB: events of about 4 KiB, 64 to a frame, written directly.
 const std::string& BigLog() {

@@ -13,6 +13,7 @@
 #include "wire/io.h"
 #include "base/socket.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +42,12 @@ const std::string& Sample(size_t copies) {
     }
   }
   return out;
+}
+
+double ProcessCPUMillis() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
@@ -117,9 +124,10 @@ void BM_LiveIngest(benchmark::State& state) {
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  std::string frames = ObservationFrames(Sample(1), count, now);
+  std::string frames = ObservationFrames(Sample((count + 3999) / 4000), count, now);
   int64_t dropped = 0;
   double latency_ms = 0;
+  double cpu_ms = 0;  // every thread of the process, sender included
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
@@ -151,6 +159,7 @@ void BM_LiveIngest(benchmark::State& state) {
     }
     int fd = conn.get();
     state.ResumeTiming();
+    const double cpu0 = ProcessCPUMillis();
     size_t off = 0;
     while (off < frames.size()) {
       ssize_t n = ::write(fd, frames.data() + off, frames.size() - off);
@@ -161,6 +170,7 @@ void BM_LiveIngest(benchmark::State& state) {
                s.metrics().Get("observations_invalid_total") <
            static_cast<int64_t>(count))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cpu_ms += ProcessCPUMillis() - cpu0;
     state.PauseTiming();
     dropped += s.metrics().Get("observations_dropped_total");
     // Latency of one event from frame sent to line in the event file.
@@ -182,11 +192,13 @@ void BM_LiveIngest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.counters["dropped"] = static_cast<double>(dropped);
   state.counters["event_latency_ms"] = latency_ms / static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_observation"] =
+      cpu_ms * 1000 / static_cast<double>(state.iterations() * count);
   std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_DecodeValidate)->Arg(25)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LiveIngest)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveIngest)->Arg(4000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Replay)->Arg(25)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -346,7 +347,10 @@ nlohmann::json Business::Snapshot(int limit) {
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.window.latency_sum != b.window.latency_sum)
       return a.window.latency_sum > b.window.latency_sum;
-    return a.e->fingerprint < b.e->fingerprint;
+    // Full ties fall back to the series key, so the order never depends on
+    // where the series sit in the hash table.
+    return std::tie(a.e->fingerprint, a.e->service, a.e->protocol, a.e->operation) <
+           std::tie(b.e->fingerprint, b.e->service, b.e->protocol, b.e->operation);
   });
   if (limit > 0 && rows.size() > static_cast<size_t>(limit))
     rows.resize(static_cast<size_t>(limit));

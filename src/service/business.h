@@ -109,8 +109,13 @@ class Business {
   std::mutex cache_mu_;               // guards the two caches
   FingerprintCache route_cache_;      // request path -> route name or fingerprint
   FingerprintCache statement_cache_;  // statement, destination, ... -> fingerprint
-  std::mutex mu_;                     // guards everything below
-  std::map<std::string, Entry> series_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;  // guards everything below
+  // By series key; hashed, since every observation looks its series up.
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> series_;
   uint64_t dropped_ = 0;
   uint64_t expired_ = 0;
   BusinessCounts totals_;

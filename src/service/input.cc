@@ -8,8 +8,8 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
   int64_t len = static_cast<int64_t>(payload.size());
   if (bytes_.fetch_add(len) + len > max_bytes_) {
     bytes_.fetch_sub(len);
-    metrics_->Add("observations_dropped_total", 1);
-    metrics_->Add("input_byte_drops_total", 1);
+    counts_.dropped.Add(1);
+    counts_.byte_drops.Add(1);
     return false;
   }
   std::unique_lock lock(mu_);
@@ -18,8 +18,8 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
     ready_.notify_one();
     return true;
   }
-  metrics_->Add("input_backpressure_waits_total", 1);
-  metrics_->Add("input_backpressure_active", 1);
+  counts_.waits.Add(1);
+  counts_.active.Add(1);
   auto start = Clock::now();
   auto deadline = start + room_wait;
   bool room = false;
@@ -36,21 +36,23 @@ bool InputChannel::Push(const Context& ctx, std::string payload, bool* cancelled
     auto now = Clock::now();
     if (now >= deadline) break;
     // Wake at least every 10 ms to notice cancellation.
+    ++room_waiters_;
     room_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    --room_waiters_;
   }
   if (room) {
     items_.push_back(std::move(payload));
     ready_.notify_one();
-    metrics_->Add("input_backpressure_recovered_total", 1);
+    counts_.recovered.Add(1);
   } else {
-    metrics_->Add(ended ? "input_cancelled_total" : "input_queue_drops_total", 1);
+    (ended ? counts_.cancelled : counts_.queue_drops).Add(1);
     bytes_.fetch_sub(len);
-    metrics_->Add("observations_dropped_total", 1);
+    counts_.dropped.Add(1);
     if (cancelled) *cancelled = ended;
   }
-  metrics_->Add("input_backpressure_active", -1);
-  metrics_->Add("input_backpressure_nanoseconds_total",
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  counts_.active.Add(-1);
+  counts_.wait_ns.Add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   return room;
 }
 
@@ -59,17 +61,35 @@ std::optional<std::string> InputChannel::TryPop() {
   if (items_.empty()) return std::nullopt;
   std::string p = std::move(items_.front());
   items_.pop_front();
-  room_.notify_one();
+  NotifyRoom();
   return p;
 }
 
 std::optional<std::string> InputChannel::Pop(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+  if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty() || woken_; }) ||
+      items_.empty()) {
+    woken_ = false;
+    return std::nullopt;
+  }
+  woken_ = false;
   std::string p = std::move(items_.front());
   items_.pop_front();
-  room_.notify_one();
+  NotifyRoom();
   return p;
+}
+
+void InputChannel::NotifyRoom() {
+  // Senders blocked on a full channel are woken once it has drained to half,
+  // not at every payload taken: otherwise the reader and the main loop take
+  // turns, one payload and two context switches at a time.
+  if (room_waiters_ > 0 && items_.size() <= capacity_ / 2) room_.notify_all();
+}
+
+void InputChannel::Wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  ready_.notify_all();
 }
 
 bool InputChannel::Empty() const {

@@ -18,6 +18,24 @@ namespace {
 using namespace std::chrono_literals;
 using telemetry::Metrics;
 
+// The main loop is woken for work other than input (a committer that needs
+// its checkpoint): a wake that comes before the wait is not lost, and a
+// waiting payload is never held back by one.
+TEST(InputChannel, WakeEndsAWaitWithoutAPayload) {
+  Metrics m;
+  InputChannel ch(4, 100, &m);
+  ch.Wake();
+  EXPECT_FALSE(ch.Pop(3600s));  // returns at once: the wake came first
+  ASSERT_TRUE(ch.Push(Context(), "abc"));
+  ch.Wake();
+  auto p = ch.Pop(3600s);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, "abc");
+  std::thread waker([&] { ch.Wake(); });
+  EXPECT_FALSE(ch.Pop(3600s));
+  waker.join();
+}
+
 TEST(InputChannel, ByteBudgetAndBackPressure) {
   Metrics m;
   InputChannel ch(1, 10, &m);

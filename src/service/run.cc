@@ -190,6 +190,9 @@ Status Service::Run(const Context& ctx, ReloadSignal* reload) {
       next_tick = now + 1s;
       continue;
     }
+    // Batches merged while the committer was flushing need their checkpoint
+    // before it can take them.
+    FinalizeWaiting(/*force=*/false);
     auto wait = std::min<Clock::duration>(next_tick - now, 100ms);
     if (auto payload =
             input_->Pop(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms))

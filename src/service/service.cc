@@ -253,39 +253,69 @@ Status Service::AfterCommit(const Context& ctx, const Result<queue::CommitResult
   return Ok();
 }
 
-void Service::SubmitWithCheckpoint(std::vector<model::Event> events) {
+namespace {
+
+// Bounds what waits in memory for the disk; beyond it evaluation waits.
+constexpr size_t kMaxMergedEvents = 1024;
+
+}  // namespace
+
+void Service::CheckpointWaiting(std::unique_lock<std::mutex>& lock) {
+  // Only the main loop adds to the waiting group and reads the engine, so
+  // both stay as they are while the lock is let go; the committer only takes
+  // groups that are not stale.
+  const size_t covered = waiting_->events.size();
+  lock.unlock();
   auto cp = engine_->Checkpoint(schema_);
+  nlohmann::json alerts = cp ? engine_->AlertSummary() : nlohmann::json();
+  lock.lock();
+  GroupCommit& g = *waiting_;
+  g.stale = false;
   if (!cp) {
+    // The events merged since the last checkpoint cannot be stored without
+    // the state that produced them; the earlier ones keep theirs.
+    const size_t lost = g.events.size() - g.covered;
     metrics_.Add("rule_checkpoint_failures_total", 1);
-    metrics_.Add("events_rejected_total", static_cast<int64_t>(events.size()));
+    metrics_.Add("events_rejected_total", static_cast<int64_t>(lost));
     LogError("rule checkpoint transaction failed", {{"error", cp.error().message()}});
-    return;
-  }
-  Redact(events);
-  nlohmann::json alerts = engine_->AlertSummary();
-  // Bounds what waits in memory for the disk; beyond it evaluation waits.
-  constexpr size_t kMaxMergedEvents = 1024;
-  std::unique_lock lock(commit_mu_);
-  commit_cv_.wait(lock, [&] {
-    return !waiting_ || waiting_->events.size() + events.size() <= kMaxMergedEvents;
-  });
-  if (waiting_) {
-    for (auto& e : events) waiting_->events.push_back(std::move(e));
-    waiting_->checkpoint = std::move(cp->bytes);
-    waiting_->skipped_windows = cp->skipped_windows;
-    waiting_->alerts = std::move(alerts);
+    g.events.resize(g.covered);
+    if (!g.has_checkpoint) waiting_.reset();
   } else {
-    waiting_ = GroupCommit{std::move(events), std::move(cp->bytes), cp->skipped_windows,
-                           std::move(alerts)};
+    g.covered = covered;
+    g.has_checkpoint = true;
+    g.checkpoint = std::move(cp->bytes);
+    g.skipped_windows = cp->skipped_windows;
+    g.alerts = std::move(alerts);
   }
   commit_cv_.notify_all();
+}
+
+void Service::SubmitWithCheckpoint(std::vector<model::Event> events) {
+  Redact(events);
+  std::unique_lock lock(commit_mu_);
+  if (!waiting_) waiting_.emplace();
+  for (auto& e : events) waiting_->events.push_back(std::move(e));
+  waiting_->stale = true;
+  if (committing_ && waiting_->events.size() <= kMaxMergedEvents) return;
+  // The committer is free (or the merged group is full): checkpoint now,
+  // then, when full, wait until the committer has taken the group.
+  CheckpointWaiting(lock);
+  if (waiting_ && waiting_->events.size() > kMaxMergedEvents) {
+    commit_cv_.wait(lock, [&] { return !waiting_; });
+  }
+}
+
+void Service::FinalizeWaiting(bool force) {
+  std::unique_lock lock(commit_mu_);
+  if (!waiting_ || !waiting_->stale || (committing_ && !force)) return;
+  CheckpointWaiting(lock);
 }
 
 void Service::CommitLoop() {
   std::unique_lock lock(commit_mu_);
   for (;;) {
-    commit_cv_.wait(lock, [&] { return waiting_ || commit_stop_; });
-    if (!waiting_) return;
+    commit_cv_.wait(lock, [&] { return (waiting_ && !waiting_->stale) || commit_stop_; });
+    if (!waiting_ || waiting_->stale) return;
     GroupCommit g = std::move(*waiting_);
     waiting_.reset();
     committing_ = true;
@@ -300,6 +330,8 @@ void Service::CommitLoop() {
     lock.lock();
     committing_ = false;
     commit_cv_.notify_all();
+    // Batches merged during the flush wait for the main loop's checkpoint.
+    if (waiting_ && waiting_->stale) input_->Wake();
   }
 }
 
@@ -313,12 +345,14 @@ void Service::StartCommitter() {
 }
 
 void Service::DrainCommitter() {
+  FinalizeWaiting(/*force=*/true);
   std::unique_lock lock(commit_mu_);
   commit_cv_.wait(lock, [&] { return !waiting_ && !committing_; });
 }
 
 void Service::StopCommitter() {
   if (!committer_.joinable()) return;
+  FinalizeWaiting(/*force=*/true);
   {
     std::lock_guard lock(commit_mu_);
     commit_stop_ = true;

@@ -113,8 +113,15 @@ class Service {
   // arrive while a commit is being flushed are merged into the next one (one
   // transaction: all their events with the newest checkpoint), so one flush
   // covers them all and nothing becomes pending before it is durable.
+  // While the committer is busy, a merged batch does not take a checkpoint
+  // of its own (the next one would replace it unread): the group is marked
+  // stale and the main loop takes one checkpoint for all of it once the
+  // committer is free. The committer never takes a stale group.
   struct GroupCommit {
     std::vector<model::Event> events;  // redacted
+    size_t covered = 0;                // events the checkpoint below covers
+    bool has_checkpoint = false;
+    bool stale = false;  // batches were merged after the checkpoint was taken
     std::string checkpoint;
     int skipped_windows = 0;
     nlohmann::json alerts;  // the engine's alert summary after the newest batch
@@ -126,6 +133,12 @@ class Service {
   void CommitLoop();
   // Non-strict store with checkpoint through the committer.
   void SubmitWithCheckpoint(std::vector<model::Event> events);
+  // Main loop: takes the checkpoint of a stale waiting group when the
+  // committer is free (or always, with force), so the committer can take it.
+  void FinalizeWaiting(bool force);
+  // Checkpoint and alert summary into the waiting group; caller holds lock
+  // on commit_mu_, which is released while the engine is read.
+  void CheckpointWaiting(std::unique_lock<std::mutex>& lock);
   void Redact(std::vector<model::Event>& events) const;
   Status StoreReplayed(const Context& ctx, std::vector<model::Event> events,
                        const std::vector<int64_t>& lines);
