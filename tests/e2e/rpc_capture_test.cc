@@ -1,6 +1,7 @@
-// Captures of LDAP, Thrift and Dubbo through `vantorel analyze --pcap` into a
-// running `vantorel run`: the failing exchanges fire their rule, once each,
-// with the values the parser reported.
+// Captures of LDAP, Thrift, Dubbo, HTTP/2 and gRPC through `vantorel analyze
+// --pcap` into a running `vantorel run`: the exchanges the rule picks (the
+// failing ones, unless a case says otherwise) fire it, once each, with the
+// values the parser reported.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -38,6 +39,7 @@ struct Capture {
   const char* type;                 // observation type the rule reads
   const char* fields;               // the emit block's assignments
   std::vector<std::string> events;  // the events' fields, in capture order
+  const char* when = "error";       // the rule's condition
 };
 
 void RunCapture(const Capture& c) {
@@ -51,7 +53,7 @@ void RunCapture(const Capture& c) {
   WriteText(dir + "/rules/main.vtl", std::string(R"(rule "failures" do
   on ")") + c.type + R"("
   where not incomplete
-  when error
+  when )" + c.when + R"(
   emit "rpc.failure" do
 )" + c.fields + R"(
   end
@@ -110,6 +112,28 @@ TEST(RPCCapture, DubboFailuresFireARule) {
               "    method = rpc.method\n    status = rpc.status",
               {R"({"method":"getOrder","status":"SERVICE_NOT_FOUND"})",
                R"({"method":"findUser","status":"exception"})"}});
+}
+
+// HTTP/2 with prior knowledge (nghttp against nghttpd): four streams on one
+// connection, the one answered 404 fires, with its own stream's values.
+TEST(RPCCapture, Http2StreamStatusFiresARule) {
+  RunCapture({"protocols",
+              "h2c_prior_knowledge_4_streams_trailers_nghttp.pcap",
+              "http.transaction",
+              "    method = http.method\n    status = http.status\n    stream = http.stream_id",
+              {R"({"method":"GET","status":"404","stream":19})"},
+              R"(http.status == "404")"});
+}
+
+// gRPC over HTTP/2 cleartext (python grpcio): the call answered NOT_FOUND in
+// its trailers, under HTTP status 200, is the failure.
+TEST(RPCCapture, GrpcFailureStatusFiresARule) {
+  RunCapture({"protocols",
+              "grpc_unary_not_found_status.pcap",
+              "http.transaction",
+              "    method = http.method\n    http_status = http.status\n"
+              "    grpc_status = grpc.status\n    stream = http.stream_id",
+              {R"({"grpc_status":"5","http_status":"200","method":"POST","stream":1})"}});
 }
 
 }  // namespace
