@@ -27,7 +27,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -96,7 +95,24 @@ std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   return *all;
 }
 
-using guest_text::Hex;
+// Lower-case hexadecimal of a certificate (tens of KiB): the two digits of
+// a byte copied as one pair into a string sized once.
+std::string Hex(const uint8_t* p, size_t n) {
+  static const struct Pairs {
+    char text[512];
+    Pairs() {
+      const char* digits = "0123456789abcdef";
+      for (int c = 0; c < 256; ++c) {
+        text[2 * c] = digits[c >> 4];
+        text[2 * c + 1] = digits[c & 15];
+      }
+    }
+  } pairs;
+  std::string out(n * 2, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < n; ++i) __builtin_memcpy(o + 2 * i, pairs.text + 2 * p[i], 2);
+  return out;
+}
 
 // "0xNNNN", upper-case digits, for values without a name.
 std::string Code(uint16_t v) {
