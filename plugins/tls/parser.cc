@@ -422,22 +422,31 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
         d.encrypted = true;
         return Anomaly(handle, "tls_memory_limit");
       }
-      d.handshake.append(reinterpret_cast<const char*>(p), n);
+      // Messages whole in the record are read from it; only a message
+      // left unfinished is gathered in the direction's buffer.
+      bool in_place = d.handshake.empty();
+      if (!in_place) d.handshake.append(reinterpret_cast<const char*>(p), n);
+      const uint8_t* buf = in_place ? p : reinterpret_cast<const uint8_t*>(d.handshake.data());
+      size_t size = in_place ? n : d.handshake.size();
       bool ok = true;
       size_t at = 0;
-      while (d.handshake.size() - at >= 4) {
-        const uint8_t* m = reinterpret_cast<const uint8_t*>(d.handshake.data()) + at;
+      while (size - at >= 4) {
+        const uint8_t* m = buf + at;
         size_t len = U24(m + 1);
         if (len > kMaxMessage) {
           Release(d.handshake);
           d.encrypted = true;
           return Anomaly(handle, "tls_handshake_message_too_large");
         }
-        if (d.handshake.size() - at - 4 < len) break;
+        if (size - at - 4 < len) break;
         ok = OnMessage(handle, c, client, m[0], m + 4, len) && ok;
         at += 4 + len;
       }
-      d.handshake.erase(0, at);
+      if (in_place) {
+        d.handshake.assign(reinterpret_cast<const char*>(buf + at), size - at);
+      } else {
+        d.handshake.erase(0, at);
+      }
       if (d.handshake.empty() && d.handshake.capacity() > 4096) Release(d.handshake);
       return ok;
     }
