@@ -236,8 +236,16 @@ std::string RcodeText(unsigned rcode) {
 using guest_text::Hex;
 
 std::string IPv4(const uint8_t* p) {
-  return std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." +
-         std::to_string(p[3]);
+  char text[16];
+  size_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i) text[n++] = '.';
+    unsigned v = p[i];
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, n);
 }
 
 // RFC 5952 text: lower case, no leading zeros, the longest run of two or
@@ -363,11 +371,34 @@ struct Message {
   bool has_question = false;
   std::string qname;
   uint16_t qtype = 0, qclass = 0;
-  std::vector<Answer> answers;
+  // The answers read: the first count of pool, whose entries (and their
+  // strings' room) are reused by the next message.
+  std::vector<Answer> pool;
+  size_t count = 0;
   bool dnssec = false;  // DNSSEC records, the AD bit or the DO bit
+
+  const Answer* begin() const { return pool.data(); }
+  const Answer* end() const { return pool.data() + count; }
+
+  // Ready for the next message; a pool grown by a message of many answers,
+  // and the room of long texts, are given back.
+  void Reset() {
+    for (size_t i = 0; i < count; ++i) {
+      if (pool[i].data.capacity() > 1024) std::string().swap(pool[i].data);
+    }
+    id = 0;
+    response = tc = ad = false;
+    rcode = 0;
+    has_question = false;
+    qname.clear();
+    qtype = qclass = 0;
+    count = 0;
+    dnssec = false;
+    if (pool.size() > 64) std::vector<Answer>().swap(pool);
+  }
 };
 
-// Parses a whole message. The answer section is read into answers; the
+// Parses a whole message. The answer section is read into m's answers; the
 // authority and additional sections are walked for their bounds and for
 // DNSSEC content. A message cut inside the answers is refused unless the
 // TC bit says it was cut on purpose.
@@ -404,12 +435,12 @@ bool Parse(const uint8_t* msg, size_t n, Message* m) {
     if (IsDNSSECType(type)) m->dnssec = true;
     if (type == 41 && (ttl & 0x8000)) m->dnssec = true;  // EDNS DO bit
     if (i < an) {
-      Answer a;
-      a.name = name;
+      if (m->count == m->pool.size()) m->pool.emplace_back();
+      Answer& a = m->pool[m->count++];
+      a.name.assign(name);
       a.type = TypeText(type);
       a.ttl = ttl;
       if (!RdataText(msg, start, len, type, &a.data)) return false;
-      m->answers.push_back(std::move(a));
     }
     pos = start + len;
   }
@@ -453,12 +484,19 @@ bool EmitAnomaly(uint64_t handle, const char* reason) {
 using guest_text::Cut;
 
 // The root has no labels; "." reads better than an empty name.
-std::string NameText(const std::string& name) { return name.empty() ? "." : name; }
+std::string_view NameText(const std::string& name) {
+  return name.empty() ? std::string_view(".") : std::string_view(name);
+}
 
 void AddQuery(vtl_sdk::Record& r, const Query& q, bool* truncated) {
-  std::string name = NameText(q.name);
-  if (Cut(name, kMaxText)) *truncated = true;
-  r.String("dns.query", name.data(), name.size());
+  std::string_view name = NameText(q.name);
+  if (name.size() > kMaxText) {
+    std::string cut(name);
+    if (Cut(cut, kMaxText)) *truncated = true;
+    r.String("dns.query", cut.data(), cut.size());
+  } else {
+    r.String("dns.query", name.data(), name.size());
+  }
   r.Int("dns.query_type", q.type);
   r.Int("dns.query_class", q.klass);
 }
@@ -482,28 +520,37 @@ bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t 
   AddQuery(r, q, &truncated);
   std::string rcode = RcodeText(m.rcode);
   r.String("dns.rcode", rcode.data(), rcode.size());
-  r.Int("dns.answer_count", static_cast<int64_t>(m.answers.size()));
-  std::string answers;
-  std::string records = "[";
-  vtl_sdk::internal::Buffer item;
-  for (const Answer& a : m.answers) {
-    std::string one = (answers.empty() ? "" : ",") + a.data;
-    if (answers.size() + one.size() > kMaxText) {
+  r.Int("dns.answer_count", static_cast<int64_t>(m.count));
+  // Reused from call to call: each at most kMaxText bytes (item one answer).
+  static std::string answers, records;
+  static vtl_sdk::internal::Buffer item;
+  answers.clear();
+  records.assign(1, '[');
+  for (const Answer& a : m) {
+    size_t comma = answers.empty() ? 0 : 1;
+    if (answers.size() + comma + a.data.size() > kMaxText) {
       truncated = true;
     } else {
-      answers += one;
+      if (comma) answers.push_back(',');
+      answers += a.data;
     }
     item.size = 0;
     item.failed = false;
     if (records.size() > 1) item.Push(',');
     item.Append("{\"name\":");
-    std::string owner = NameText(a.name);
+    std::string_view owner = NameText(a.name);
     vtl_sdk::AppendJSONString(item, owner.data(), owner.size());
     item.Append(",\"type\":");
     vtl_sdk::AppendJSONString(item, a.type.data(), a.type.size());
-    std::string ttl = std::to_string(a.ttl);
+    char ttl[12];
+    size_t digits = 0;
+    uint32_t v = a.ttl;
+    do {
+      ttl[sizeof(ttl) - ++digits] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
     item.Append(",\"ttl\":");
-    item.Append(ttl.data(), ttl.size());
+    item.Append(ttl + sizeof(ttl) - digits, digits);
     item.Append(",\"data\":");
     vtl_sdk::AppendJSONString(item, a.data.data(), a.data.size());
     item.Push('}');
@@ -513,9 +560,13 @@ bool EmitTransaction(uint64_t handle, const Query& q, const Message& m, int64_t 
       records.append(item.data, item.size);
     }
   }
-  vtl_sdk::internal::Release(item.data);
+  if (item.capacity > kMaxText) {
+    // A huge answer is not held from call to call.
+    vtl_sdk::internal::Release(item.data);
+    item = vtl_sdk::internal::Buffer();
+  }
   records.push_back(']');
-  if (!m.answers.empty()) {
+  if (m.count) {
     r.String("dns.answers", answers.data(), answers.size());
     r.String("dns.records", records.data(), records.size());
   }
@@ -537,7 +588,8 @@ bool FlushWaiting(uint64_t handle, Connection& c) {
 // One whole message of the flow; false when the host refused a record.
 bool OnMessage(uint64_t handle, Connection& c, const uint8_t* msg, size_t n, int64_t ts,
                uint64_t wire) {
-  Message m;
+  static Message m;  // reused: see Message::Reset
+  m.Reset();
   if (!Parse(msg, n, &m)) {
     // Once per flow: garbage sent to port 53 must not become a flood of records.
     if (c.malformed_reported) return true;

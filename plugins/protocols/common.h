@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "vtl_plugin.h"
@@ -128,25 +129,37 @@ inline std::string LastItem(std::string_view list) {
 
 // A header block: lower-case names with their values, repeats joined with ", ".
 struct Headers {
-  std::map<std::string, std::string> values;
+  std::map<std::string, std::string, std::less<>> values;
   bool cut = false;  // a header did not fit its limits
+  // The JSON text of values once made (a request's headers go out in two
+  // records); any Add makes it again.
+  std::string json;
+  bool json_ready = false;
 
-  const std::string* Find(const char* name) const {
+  const std::string* Find(std::string_view name) const {
     auto it = values.find(name);
     return it == values.end() ? nullptr : &it->second;
   }
-  void Add(std::string name, std::string_view value) {
-    auto [it, fresh] = values.try_emplace(std::move(name));
-    if (!fresh) it->second.append(", ");
-    it->second.append(value);
+  void Add(std::string_view name, std::string_view value) {
+    json_ready = false;
+    auto it = values.lower_bound(name);
+    if (it != values.end() && it->first == name) {
+      it->second.append(", ");
+      it->second.append(value);
+    } else {
+      values.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(name),
+                          std::forward_as_tuple(value));
+    }
   }
 };
 
 // A JSON object text of the headers (keys in byte order), at most kMaxText
 // bytes: headers that would pass it are left out and the block marked cut.
-inline std::string HeadersJSON(Headers& h) {
+inline const std::string& HeadersJSON(Headers& h) {
+  if (h.json_ready) return h.json;
   static vtl_sdk::internal::Buffer buf;
-  std::string out = "{";
+  std::string& out = h.json;
+  out.assign(1, '{');
   for (const auto& [name, value] : h.values) {
     buf.size = 0;
     buf.failed = false;
@@ -161,6 +174,7 @@ inline std::string HeadersJSON(Headers& h) {
     out.append(buf.data, buf.size);
   }
   out.push_back('}');
+  h.json_ready = true;
   return out;
 }
 
@@ -168,13 +182,13 @@ inline std::string HeadersJSON(Headers& h) {
 // on a line that is not a header field. Obsolete line folding continues the
 // previous value with one space.
 inline bool ParseFields(std::string_view block, Headers& h) {
-  std::string name, value;
-  bool have = false;
+  std::string name;    // the lower-cased name of the field being read
+  std::string folded;  // its value once a folded line continues it
+  std::string_view value;
+  bool have = false, fold = false;
   auto flush = [&] {
-    if (have) h.Add(std::move(name), Trim(value));
-    name.clear();
-    value.clear();
-    have = false;
+    if (have) h.Add(name, Trim(fold ? std::string_view(folded) : value));
+    have = fold = false;
   };
   while (!block.empty()) {
     size_t lf = block.find('\n');
@@ -184,18 +198,21 @@ inline bool ParseFields(std::string_view block, Headers& h) {
     if (line.empty()) continue;
     if (line.front() == ' ' || line.front() == '\t') {
       if (!have) return false;
-      value.push_back(' ');
-      value.append(Trim(line));
+      if (!fold) folded.assign(value);
+      fold = true;
+      folded.push_back(' ');
+      folded.append(Trim(line));
       continue;
     }
     flush();
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
+    name.resize(colon);
     for (size_t i = 0; i < colon; ++i) {
       if (!IsTokenChar(line[i])) return false;
+      name[i] = Lower(line[i]);
     }
-    name = LowerText(line.substr(0, colon));
-    value.assign(line.substr(colon + 1));
+    value = line.substr(colon + 1);
     have = true;
   }
   flush();
@@ -334,6 +351,9 @@ inline bool ValidUTF8(const std::string& s, bool cut) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t i = 0, n = s.size();
   while (i < n) {
+    // ASCII runs eight bytes at a time.
+    while (n - i >= 8 && !(vtl_sdk::internal::Load64(p + i) & vtl_sdk::internal::kHighs)) i += 8;
+    if (i == n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -374,14 +394,23 @@ inline void AddBody(vtl_sdk::Record& r, const char* body_field, const char* enco
     r.String(body_field, kept.data(), n);
     if (cut || n < kept.size()) *truncated = true;
   } else {
-    static const char kHex[] = "0123456789abcdef";
+    // The two digits of every byte value, copied as one pair.
+    static const struct HexPairs {
+      char text[512];
+      HexPairs() {
+        const char* digits = "0123456789abcdef";
+        for (int c = 0; c < 256; ++c) {
+          text[2 * c] = digits[c >> 4];
+          text[2 * c + 1] = digits[c & 15];
+        }
+      }
+    } pairs;
     size_t n = std::min(kept.size(), kMaxText / 2);
-    std::string hex(n * 2, '0');
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = static_cast<uint8_t>(kept[i]);
-      hex[2 * i] = kHex[c >> 4];
-      hex[2 * i + 1] = kHex[c & 15];
-    }
+    static std::string hex;  // reused: at most kMaxText bytes
+    hex.resize(n * 2);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(kept.data());
+    char* out = hex.data();
+    for (size_t i = 0; i < n; ++i) __builtin_memcpy(out + 2 * i, pairs.text + 2 * in[i], 2);
     r.String(body_field, hex.data(), hex.size());
     if (cut || n < kept.size()) *truncated = true;
   }
@@ -423,7 +452,7 @@ inline void AddRequest(vtl_sdk::Record& r, Transaction& t, Detail detail, bool* 
   }
   r.String("http.version", t.version.data(), t.version.size());
   if (detail != Detail::kMinimal) {
-    std::string headers = HeadersJSON(t.request_headers);
+    const std::string& headers = HeadersJSON(t.request_headers);
     r.String("http.request_headers", headers.data(), headers.size());
   }
   if (t.request_headers.cut || t.request_cut || detail == Detail::kMinimal) *truncated = true;
@@ -437,7 +466,16 @@ inline bool EmitRequest(uint64_t handle, Transaction& t) {
     r.Truncated(truncated);
     bool sent = false;
     bool ok = Send(handle, r, detail, &sent);
-    if (sent) return ok;
+    if (sent) {
+      // A large header text is made again for the transaction rather
+      // than held while the request waits for its answer.
+      Headers& h = t.request_headers;
+      if (h.json.capacity() > 4096) {
+        std::string().swap(h.json);
+        h.json_ready = false;
+      }
+      return ok;
+    }
   }
   return false;
 }
@@ -475,7 +513,7 @@ inline bool EmitTransaction(uint64_t handle, Transaction& t, bool incomplete) {
                         static_cast<char>('0' + t.status % 10), 0};
       r.String("http.status", status);
       if (detail != Detail::kMinimal) {
-        std::string headers = HeadersJSON(t.response_headers);
+        const std::string& headers = HeadersJSON(t.response_headers);
         r.String("http.response_headers", headers.data(), headers.size());
         if (t.response_headers.cut) truncated = true;
       }

@@ -100,6 +100,10 @@ struct HuffmanTable {
   uint16_t count[32] = {};   // codes of each length
   uint16_t offset[32] = {};  // where each length starts in symbols
   uint16_t symbols[257] = {};
+  // By the next 8 bits of input: the symbol whose code (of at most 8 bits)
+  // begins them and that code's length, 0 when no code that short does.
+  uint8_t fast_symbol[256] = {};
+  uint8_t fast_length[256] = {};
 
   HuffmanTable() {
     for (uint8_t len : kCodeLength) ++count[len];
@@ -115,6 +119,15 @@ struct HuffmanTable {
     for (int len = 1; len < 32; ++len) {
       code = (code + count[len - 1]) << 1;
       first[len] = code;
+    }
+    for (int len = 1; len <= 8; ++len) {
+      for (uint32_t k = 0; k < count[len]; ++k) {
+        uint32_t prefix = (first[len] + k) << (8 - len);
+        for (uint32_t rest = 0; rest < (1u << (8 - len)); ++rest) {
+          fast_symbol[prefix | rest] = static_cast<uint8_t>(symbols[offset[len] + k]);
+          fast_length[prefix | rest] = static_cast<uint8_t>(len);
+        }
+      }
     }
   }
 };
@@ -159,25 +172,42 @@ size_t EntrySize(const HeaderField& f) { return f.first.size() + f.second.size()
 
 bool HuffmanDecode(const uint8_t* p, size_t n, std::string* out) {
   const HuffmanTable& t = Table();
-  uint32_t code = 0;
-  int len = 0;
-  for (size_t i = 0; i < n; ++i) {
-    for (int bit = 7; bit >= 0; --bit) {
-      code = (code << 1) | ((p[i] >> bit) & 1u);
+  uint64_t bits = 0;  // its low `have` bits are the input not yet decoded
+  int have = 0;
+  size_t i = 0;
+  while (true) {
+    while (have <= 56 && i < n) {
+      bits = bits << 8 | p[i++];
+      have += 8;
+    }
+    if (have >= 8) {
+      // Codes of up to 8 bits (most characters of header texts) at once.
+      uint32_t next = static_cast<uint32_t>(bits >> (have - 8)) & 0xFF;
+      if (t.fast_length[next]) {
+        out->push_back(static_cast<char>(t.fast_symbol[next]));
+        have -= t.fast_length[next];
+        continue;
+      }
+    }
+    // Longer codes bit by bit. Fewer than 30 bits left means the input
+    // has run out: what is left must be padding, the most significant
+    // bits of EOS (all ones) under a byte.
+    uint32_t code = 0;
+    int len = 0;
+    while (true) {
+      if (len == have) return len <= 7 && code == (1u << len) - 1;
+      code = (code << 1) | (static_cast<uint32_t>(bits >> (have - 1 - len)) & 1u);
       ++len;
       if (code - t.first[len] < t.count[len]) {
         uint16_t sym = t.symbols[t.offset[len] + (code - t.first[len])];
         if (sym == 256) return false;
         out->push_back(static_cast<char>(sym));
-        code = 0;
-        len = 0;
-      } else if (len >= 30) {
-        return false;
+        have -= len;
+        break;
       }
+      if (len >= 30) return false;
     }
   }
-  // Padding: the most significant bits of EOS, all ones, under a byte.
-  return len <= 7 && code == (1u << len) - 1;
 }
 
 bool Hpack::Lookup(uint64_t index, const HeaderField** field) const {

@@ -55,7 +55,14 @@ void AddField(Transaction& t, Headers& h, const std::string& name, const std::st
     return;
   }
   t.held += n;
-  h.Add(LowerText(name), value);
+  // HTTP/2 field names are lower case already; others are lowered.
+  bool upper = false;
+  for (char c : name) upper = upper || (c >= 'A' && c <= 'Z');
+  if (upper) {
+    h.Add(LowerText(name), value);
+  } else {
+    h.Add(name, value);
+  }
 }
 
 // Fills the request part of t from a request header block.
@@ -273,7 +280,10 @@ class Reader {
 
   Outcome Block(H2Side& side, uint8_t type, uint8_t flags, uint32_t stream, uint32_t promised,
                 const uint8_t* p, size_t n, uint64_t wire, int64_t ts) {
-    std::vector<HeaderField> fields;
+    // Reused from block to block; given back after a block of many fields.
+    static std::vector<HeaderField> fields;
+    if (fields.capacity() > 256) std::vector<HeaderField>().swap(fields);
+    fields.clear();
     bool cut = false;
     if (!side.hpack.Decode(p, n, &fields, &cut)) {
       return Fail(side.hpack.over_budget() ? "http_memory_limit" : "http2_hpack_error");

@@ -116,6 +116,26 @@ bool EndsBlock(const std::string& s) {
 
 bool IsBlankLine(const std::string& s) { return s == "\n" || s == "\r\n"; }
 
+// The length of a whole header block at the start of [p, end), ended the
+// way TakeLine and EndsBlock end it, when it can be read in place: its
+// first line is not blank, it is within kMaxHeaderBlock and the shared
+// budget would have taken it. 0 otherwise: the line-by-line path decides.
+size_t WholeBlock(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* q = p;
+  while (true) {
+    const uint8_t* lf = vtl_sdk::FindByte(q, static_cast<size_t>(end - q), '\n');
+    if (!lf) return 0;
+    size_t n = static_cast<size_t>(lf + 1 - p);
+    if (n > kMaxHeaderBlock || held_bytes + n > kHeldBudget) return 0;
+    if (q == p) {
+      if (n == 1 || (n == 2 && p[0] == '\r')) return 0;  // a blank line first
+    } else if (lf[-1] == '\n' || (n >= 4 && lf[-1] == '\r' && lf[-2] == '\n' && lf[-3] == '\r')) {
+      return n;
+    }
+    q = lf + 1;
+  }
+}
+
 // Parses a chunk-size line (extensions ignored); -1 when invalid.
 int64_t ParseChunkSize(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -251,9 +271,9 @@ constexpr char kPreface[] = "PRI * HTTP/2.0\r\n";
 // Builds a transaction from a complete request header block (or the whole
 // lines of one cut at the limit); null when the request line is not
 // HTTP/1.x. *h2 is set for the HTTP/2 connection preface.
-TxnPtr ParseRequestHead(const std::string& block, bool cut, bool* h2) {
+TxnPtr ParseRequestHead(std::string_view block, bool cut, bool* h2) {
   size_t lf = block.find('\n');
-  std::string_view line(block.data(), lf == std::string::npos ? block.size() : lf);
+  std::string_view line(block.data(), lf == std::string_view::npos ? block.size() : lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (block.compare(0, sizeof(kPreface) - 1, kPreface) == 0) {
     *h2 = true;
@@ -297,8 +317,7 @@ TxnPtr ParseRequestHead(const std::string& block, bool cut, bool* h2) {
       t->query.assign(rest.substr(q + 1));
     }
   }
-  std::string_view fields =
-      lf == std::string::npos ? std::string_view() : std::string_view(block).substr(lf + 1);
+  std::string_view fields = lf == std::string_view::npos ? std::string_view() : block.substr(lf + 1);
   if (cut) {
     // Only whole lines of a cut block.
     size_t last = fields.rfind('\n');
@@ -334,29 +353,41 @@ Outcome FeedRequests(const vtl_sdk::Input& in, Connection& c) {
         return Outcome::kOk;
       case Phase::kHead: {
         bool budget = false;
-        if (d.carry.empty()) d.head_ns = in.timestamp_ns;
-        int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
-        if (got == 0) return Outcome::kOk;
-        if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
-          d.carry.Clear();  // empty lines between requests
-          continue;
+        bool cut = false;
+        std::string_view block;
+        size_t whole = 0;
+        if (d.carry.empty()) {
+          d.head_ns = in.timestamp_ns;
+          whole = WholeBlock(p, end);
         }
-        if (got > 0 && !EndsBlock(d.carry.str())) continue;
-        bool cut = got < 0;
-        if (cut && budget) {
-          EmitAnomaly(in.handle, "http_memory_limit");
-          FlushIncomplete(in.handle, c);
-          return Outcome::kRetire;
+        if (whole) {
+          block = std::string_view(reinterpret_cast<const char*>(p), whole);
+          p += whole;
+        } else {
+          int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
+          if (got == 0) return Outcome::kOk;
+          if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
+            d.carry.Clear();  // empty lines between requests
+            continue;
+          }
+          if (got > 0 && !EndsBlock(d.carry.str())) continue;
+          cut = got < 0;
+          if (cut && budget) {
+            EmitAnomaly(in.handle, "http_memory_limit");
+            FlushIncomplete(in.handle, c);
+            return Outcome::kRetire;
+          }
+          block = d.carry.str();
         }
         bool h2 = false;
-        TxnPtr t = ParseRequestHead(d.carry.str(), cut, &h2);
-        uint64_t head_bytes = d.carry.size();
+        TxnPtr t = ParseRequestHead(block, cut, &h2);
+        uint64_t head_bytes = block.size();
         if (h2 && !cut) {
           // HTTP/2 with prior knowledge: what came of HTTP/1.x before is
           // over; the preface read so far and the rest go to HTTP/2.
           FlushIncomplete(in.handle, c);
           if (!c.h2) c.h2 = NewH2();
-          std::string preface = d.carry.str();
+          std::string preface(block);
           d.carry.Clear();
           d.phase = Phase::kTunnel;
           c.side[0].phase = Phase::kTunnel;
@@ -483,22 +514,30 @@ Outcome FeedResponses(const vtl_sdk::Input& in, Connection& c) {
           return H2Feed(*c.h2, in, p, static_cast<size_t>(end - p));
         }
         const uint8_t* before = p;
-        bool budget = false;
-        int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
-        uint64_t consumed = static_cast<uint64_t>(p - before);
-        if (!c.waiting.empty()) c.waiting.front()->bytes_received += consumed;
-        if (got == 0) return Outcome::kOk;
-        if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
-          d.carry.Clear();
-          continue;
+        std::string_view block;
+        size_t whole = d.carry.empty() ? WholeBlock(p, end) : 0;
+        if (whole) {
+          block = std::string_view(reinterpret_cast<const char*>(p), whole);
+          p += whole;
+          if (!c.waiting.empty()) c.waiting.front()->bytes_received += whole;
+        } else {
+          bool budget = false;
+          int got = TakeLine(p, end, d.carry, kMaxHeaderBlock, &budget);
+          uint64_t consumed = static_cast<uint64_t>(p - before);
+          if (!c.waiting.empty()) c.waiting.front()->bytes_received += consumed;
+          if (got == 0) return Outcome::kOk;
+          if (got > 0 && d.carry.size() <= 2 && IsBlankLine(d.carry.str())) {
+            d.carry.Clear();
+            continue;
+          }
+          if (got > 0 && !EndsBlock(d.carry.str())) continue;
+          if (got < 0) {
+            EmitAnomaly(in.handle, budget ? "http_memory_limit" : "http_header_limit");
+            FlushIncomplete(in.handle, c);
+            return Outcome::kRetire;
+          }
+          block = d.carry.str();
         }
-        if (got > 0 && !EndsBlock(d.carry.str())) continue;
-        if (got < 0) {
-          EmitAnomaly(in.handle, budget ? "http_memory_limit" : "http_header_limit");
-          FlushIncomplete(in.handle, c);
-          return Outcome::kRetire;
-        }
-        const std::string& block = d.carry.str();
         size_t lf = block.find('\n');
         std::string_view line(block.data(), lf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -513,7 +552,7 @@ Outcome FeedResponses(const vtl_sdk::Input& in, Connection& c) {
           if (status < 100) status = -1;
         }
         Headers headers;
-        if (status < 0 || !ParseFields(std::string_view(block).substr(lf + 1), headers)) {
+        if (status < 0 || !ParseFields(block.substr(lf + 1), headers)) {
           d.carry.Clear();
           EmitAnomaly(in.handle, "http_malformed_response");
           FlushIncomplete(in.handle, c);

@@ -27,7 +27,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -96,7 +95,24 @@ std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   return *all;
 }
 
-using guest_text::Hex;
+// Lower-case hexadecimal of a certificate (tens of KiB): the two digits of
+// a byte copied as one pair into a string sized once.
+std::string Hex(const uint8_t* p, size_t n) {
+  static const struct Pairs {
+    char text[512];
+    Pairs() {
+      const char* digits = "0123456789abcdef";
+      for (int c = 0; c < 256; ++c) {
+        text[2 * c] = digits[c >> 4];
+        text[2 * c + 1] = digits[c & 15];
+      }
+    }
+  } pairs;
+  std::string out(n * 2, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < n; ++i) __builtin_memcpy(o + 2 * i, pairs.text + 2 * p[i], 2);
+  return out;
+}
 
 // "0xNNNN", upper-case digits, for values without a name.
 std::string Code(uint16_t v) {
@@ -406,22 +422,31 @@ bool OnRecord(uint64_t handle, Connection& c, Direction& d, bool client, uint8_t
         d.encrypted = true;
         return Anomaly(handle, "tls_memory_limit");
       }
-      d.handshake.append(reinterpret_cast<const char*>(p), n);
+      // Messages whole in the record are read from it; only a message
+      // left unfinished is gathered in the direction's buffer.
+      bool in_place = d.handshake.empty();
+      if (!in_place) d.handshake.append(reinterpret_cast<const char*>(p), n);
+      const uint8_t* buf = in_place ? p : reinterpret_cast<const uint8_t*>(d.handshake.data());
+      size_t size = in_place ? n : d.handshake.size();
       bool ok = true;
       size_t at = 0;
-      while (d.handshake.size() - at >= 4) {
-        const uint8_t* m = reinterpret_cast<const uint8_t*>(d.handshake.data()) + at;
+      while (size - at >= 4) {
+        const uint8_t* m = buf + at;
         size_t len = U24(m + 1);
         if (len > kMaxMessage) {
           Release(d.handshake);
           d.encrypted = true;
           return Anomaly(handle, "tls_handshake_message_too_large");
         }
-        if (d.handshake.size() - at - 4 < len) break;
+        if (size - at - 4 < len) break;
         ok = OnMessage(handle, c, client, m[0], m + 4, len) && ok;
         at += 4 + len;
       }
-      d.handshake.erase(0, at);
+      if (in_place) {
+        d.handshake.assign(reinterpret_cast<const char*>(buf + at), size - at);
+      } else {
+        d.handshake.erase(0, at);
+      }
       if (d.handshake.empty() && d.handshake.capacity() > 4096) Release(d.handshake);
       return ok;
     }
