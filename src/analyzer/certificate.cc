@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "analyzer/http_enrich.h"
 #include "base/hash.h"
@@ -70,9 +71,7 @@ std::optional<std::string> DNSNames(X509* x) {
   return out;
 }
 
-}  // namespace
-
-CertificateInfo ParseCertificate(std::string_view der_hex) {
+CertificateInfo ReadCertificate(std::string_view der_hex) {
   CertificateInfo info;
   std::optional<std::string> der = HexDecode(der_hex);
   if (!der) {
@@ -101,6 +100,39 @@ CertificateInfo ParseCertificate(std::string_view der_hex) {
   info.names = std::move(*names);
   info.not_before = std::move(*not_before);
   info.not_after = std::move(*not_after);
+  return info;
+}
+
+// A server presents the same certificate on every full handshake, and
+// reading one through OpenSSL costs about a hundred microseconds (mostly
+// decoding its public key), far more than the rest of the record. So each
+// thread keeps the last few results, keyed by the exact DER text: bounded to
+// kCachedCertificates entries of at most kCachedCertificateHex characters.
+constexpr size_t kCachedCertificates = 32;
+constexpr size_t kCachedCertificateHex = 64 << 10;
+
+struct CachedCertificate {
+  std::string der_hex;
+  CertificateInfo info;
+};
+
+}  // namespace
+
+CertificateInfo ParseCertificate(std::string_view der_hex) {
+  thread_local std::vector<CachedCertificate> cache;
+  thread_local size_t next = 0;
+  for (const auto& c : cache) {
+    if (c.der_hex == der_hex) return c.info;
+  }
+  CertificateInfo info = ReadCertificate(der_hex);
+  if (der_hex.size() <= kCachedCertificateHex) {
+    if (cache.size() < kCachedCertificates) {
+      cache.push_back({std::string(der_hex), info});
+    } else {
+      cache[next] = {std::string(der_hex), info};
+      next = (next + 1) % kCachedCertificates;
+    }
+  }
   return info;
 }
 

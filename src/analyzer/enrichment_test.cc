@@ -8,6 +8,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -322,6 +324,29 @@ TEST(Enrichment, CertificateFieldsReplaceTheDER) {
       EXPECT_EQ(Field(r, "tls.certificate_not_after"), c.not_after);
       EXPECT_EQ(Field(r, "tls.version"), "1.2");
     }
+  }
+}
+
+// Results are remembered per certificate text: a later certificate never
+// gets an earlier one's fields, also once older entries have been replaced.
+TEST(Enrichment, RememberedCertificatesStayApart) {
+  const std::string leaf = ReadHex("leaf_signed.der");
+  const std::string self = ReadHex("self_signed_no_san.der");
+  auto subject = [](const std::string& der) {
+    return ParseCertificate(der).subject;
+  };
+  EXPECT_EQ(subject(leaf), R"(CN=api.example.test,O=Example\, Inc.,C=DE)");
+  EXPECT_EQ(subject(self), "CN=bücher.example.test");
+  for (int i = 0; i < 100; ++i) {
+    // The leaf with other signature bytes: still read (never verified),
+    // but a certificate of its own.
+    std::string other = leaf;
+    other.replace(other.size() - 8, 8, fmt::format("{:08x}", i));
+    CertificateInfo info = ParseCertificate(other);
+    EXPECT_EQ(info.status, "parsed_unverified") << i;
+    EXPECT_EQ(info.sha256, Sha256Hex(*HexDecode(other))) << i;
+    EXPECT_EQ(subject(i % 2 ? leaf : self),
+              i % 2 ? R"(CN=api.example.test,O=Example\, Inc.,C=DE)" : "CN=bücher.example.test");
   }
 }
 
