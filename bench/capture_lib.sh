@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Shared by the capture benchmarks (bench/analyze_http.sh, analyze_dns.sh,
-# analyze_tls.sh, analyze_amqp.sh, analyze_mongodb.sh, analyze_nats.sh); sourced,
-# not run.
+# analyze_tls.sh, analyze_amqp.sh, analyze_mongodb.sh, analyze_nats.sh,
+# analyze_mqtt.sh, analyze_kafka.sh, analyze_kv.sh, analyze_sql_pcap.sh);
+# sourced, not run.
 #
 # shellcheck disable=SC2154  # name, build and work are the sourcing script's
 # A script sets `name` (its prefix in messages), `build` and `work`, makes
