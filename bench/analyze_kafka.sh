@@ -17,23 +17,17 @@
 # installed here with apt-get (kcat).
 set -euo pipefail
 
+name=analyze_kafka
 proto=kafka
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/.." && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-20}
-vantorel=$build/vantorel
-plugins=$build/plugins
-for tool in tcpdump tshark capinfos unshare ip python3; do
-  command -v "$tool" >/dev/null || { echo "analyze_kafka: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$vantorel" ] || { echo "analyze_kafka: $vantorel not built" >&2; exit 1; }
-[ -f "$plugins/$proto/parser.wasm" ] || { echo "analyze_kafka: plugin_$proto not built" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "analyze_kafka: needs root for the namespace and the capture" >&2; exit 1; }
-if ! command -v kcat >/dev/null; then
-  echo "analyze_kafka: installing the benchmark's client (kcat) with apt-get..." >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 kcat >&2
-fi
+# shellcheck source=bench/capture_lib.sh
+. "$here/capture_lib.sh"
+preflight "$proto"
+command -v python3 >/dev/null || die "python3 is not installed"
+install_missing kcat=kcat
 
 work=$(mktemp -d /tmp/vtl-bench-kafka-XXXXXX)
 [ -n "${VTL_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT  # VTL_BENCH_KEEP=1 keeps the capture
@@ -47,31 +41,15 @@ with open(sys.argv[1], "w") as f:
         f.write('{"sensor":"s-%04d","temp":%d.%d,"unit":"C","site":"paris","ok":true}\n' % (i, 15 + i % 20, i % 10))
 EOF
 
-wait_port() {
-  for _ in $(seq 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "analyze_kafka: nothing listens on port $1" >&2
-  return 1
-}
-
 capture() {
-  set -euo pipefail
-  ip link set lo up
   local port=9092 b=127.0.0.1:9092
   python3 "$source_dir/tests/data/kafka/kafka_broker.py" 127.0.0.1 "$port" >"$work/broker.log" 2>&1 &
-  broker=$! dump=
+  broker=$! dump=''
   trap 'kill $dump $broker 2>/dev/null || true' EXIT
   wait_port "$port"
-  tcpdump -i lo -s 0 -B 65536 -U -w "$pcap" "tcp port $port" 2>"$work/tcpdump.err" &
-  dump=$!
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/tcpdump.err" && break
-    sleep 0.05
-  done
+  start_dump "$pcap" "tcp port $port"
   local want=$((size_mb * 1000 * 1000)) offset=0 round=0 codec
-  while [ "$(stat -c %s "$pcap" 2>/dev/null || echo 0)" -lt "$want" ]; do
+  while [ "$(file_size "$pcap")" -lt "$want" ]; do
     codec=none
     [ $((round % 2)) -eq 1 ] && codec=gzip
     kcat -b "$b" -P -t orders -p 0 -z "$codec" <"$work/lines.txt"
@@ -80,18 +58,16 @@ capture() {
   done
   echo "$offset" >"$work/records"
   sleep 0.5
-  kill -INT "$dump"
-  wait "$dump" || true
-  dump=
-  grep -E 'packets (captured|dropped by kernel)' "$work/tcpdump.err" >&2 || true
+  stop_dump "$pcap"
+  dump=''
 }
-export -f capture wait_port
+export -f capture
 export work pcap size_mb proto source_dir
 echo "capturing at least ${size_mb} MB of Kafka on a private loopback..." >&2
-unshare --net bash -c capture
+in_namespace capture
 
 packets=$(capinfos -M -c "$pcap" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
-bytes=$(stat -c %s "$pcap")
+bytes=$(file_size "$pcap")
 echo "capture: $packets packets, $((bytes / 1000000)) MB" >&2
 
 # --- The runs ------------------------------------------------------------
@@ -103,22 +79,6 @@ EOF
 cat >"$work/run/vantorel.json" <<EOF
 {"rules": ["rules/main.vtl"], "plugins": ["$work/run"], "sensor_id": "bench"}
 EOF
-
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-# CPU seconds (user and system) of a command: on a shared machine wall
-# time says more about the neighbours than about the program.
-cpu_seconds() {
-  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>"$work/last.err" ||
-    { cat "$work/last.err" >&2; return 1; }
-  awk '{ printf "%.3f", $1 + $2 }' "$work/cpu"
-}
 
 # Records in the file: each line produced once and fetched once (not timed).
 filter=kafka

@@ -18,60 +18,33 @@
 # missing; `make test` does not need them.
 set -euo pipefail
 
+name=analyze_kv
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-50}
-vantorel=$build/vantorel
-plugins=$build/plugins
-for tool in tcpdump tshark capinfos unshare ip; do
-  command -v "$tool" >/dev/null || { echo "analyze_kv: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$vantorel" ] || { echo "analyze_kv: $vantorel not built" >&2; exit 1; }
-for p in redis memcached; do
-  [ -f "$plugins/$p/parser.wasm" ] || { echo "analyze_kv: plugin_$p not built" >&2; exit 1; }
-done
-[ "$(id -u)" -eq 0 ] || { echo "analyze_kv: needs root for the namespace and the capture" >&2; exit 1; }
-
-missing=()
-command -v redis-server >/dev/null || missing+=(redis-server)
-command -v redis-benchmark >/dev/null || missing+=(redis-tools)
-command -v memcached >/dev/null || missing+=(memcached)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "analyze_kv: installing the benchmark's servers and load tools: ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
-  # The packages start their own services on the host; the benchmark runs
-  # its own servers in the namespace, so those are stopped again.
-  service redis-server stop >/dev/null 2>&1 || true
-  service memcached stop >/dev/null 2>&1 || true
-fi
+# shellcheck source=bench/capture_lib.sh
+. "$here/capture_lib.sh"
+preflight redis memcached
+install_missing redis-server=redis-server redis-tools=redis-benchmark memcached=memcached
 
 work=$(mktemp -d /tmp/vtl-bench-kv-XXXXXX)
 [ -n "${VTL_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT  # VTL_BENCH_KEEP=1 keeps the captures
 
 # --- The captures --------------------------------------------------------
 capture() {  # proto port
-  set -euo pipefail
   local proto=$1 port=$2 pcap=$work/$1.pcap
-  ip link set lo up
   if [ "$proto" = redis ]; then
     redis-server --bind 127.0.0.1 --port "$port" --save "" --appendonly no \
       --daemonize no >"$work/server.log" 2>&1 &
   else
     memcached -l 127.0.0.1 -p "$port" -U 0 -m 256 -u root >"$work/server.log" 2>&1 &
   fi
-  server=$! dump=
+  server=$! dump=''
   trap 'kill $server $dump 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
-    sleep 0.05
-  done
-  tcpdump -i lo -s 0 -B 65536 -U -w "$pcap" "tcp port $port" 2>"$work/tcpdump.err" &
-  dump=$!
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/tcpdump.err" && break
-    sleep 0.05
-  done
+  wait_port "$port"
+  start_dump "$pcap" "tcp port $port"
   local want=$((size_mb * 1000 * 1000)) ops=0
-  while [ "$(stat -c %s "$pcap" 2>/dev/null || echo 0)" -lt "$want" ]; do
+  while [ "$(file_size "$pcap")" -lt "$want" ]; do
     if [ "$proto" = redis ]; then
       redis-benchmark -h 127.0.0.1 -p "$port" -q -c 8 -P 16 -n 100000 -r 10000 -d 64 \
         -t set,get,incr,lpush,mset >/dev/null
@@ -95,23 +68,13 @@ PY
     fi
   done
   echo "$ops" >"$work/$proto.ops"
-  kill -INT "$dump"
-  wait "$dump" || true
+  stop_dump "$pcap"
+  dump=''
   kill "$server"
   wait "$server" 2>/dev/null || true
 }
 export -f capture
 export work size_mb
-
-# Seconds (with fractions) that a command takes; its output is discarded.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
 mkdir -p "$work/run/rules" "$work/run/plugins"
 cp -r "$plugins/redis" "$plugins/memcached" "$work/run/plugins/"
@@ -126,9 +89,9 @@ for spec in redis:6379:resp memcached:11211:memcache; do
   IFS=: read -r proto port dissector <<<"$spec"
   pcap=$work/$proto.pcap
   echo "capturing at least ${size_mb} MB of $proto on a private loopback..." >&2
-  unshare --net bash -c "capture $proto $port"
+  in_namespace capture "$proto" "$port"
   packets=$(capinfos -M -c "$pcap" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
-  bytes=$(stat -c %s "$pcap")
+  bytes=$(file_size "$pcap")
   cat "$pcap" >/dev/null  # page cache warm for every run
   analyze=$(cd "$work/run" && seconds "$vantorel" analyze --pcap "$pcap")
   grep -E 'WARN|ERROR' "$work/last.err" | head -5 >&2 || true

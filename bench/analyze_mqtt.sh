@@ -17,29 +17,15 @@
 # they are installed here with apt-get (mosquitto, mosquitto-clients).
 set -euo pipefail
 
+name=analyze_mqtt
 proto=mqtt
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-50}
-vantorel=$build/vantorel
-plugins=$build/plugins
-packages="mosquitto mosquitto-clients" tools="mosquitto mosquitto_pub mosquitto_sub"
-for tool in tcpdump tshark capinfos unshare ip; do
-  command -v "$tool" >/dev/null || { echo "analyze_mqtt: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$vantorel" ] || { echo "analyze_mqtt: $vantorel not built" >&2; exit 1; }
-[ -f "$plugins/$proto/parser.wasm" ] || { echo "analyze_mqtt: plugin_$proto not built" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "analyze_mqtt: needs root for the namespace and the capture" >&2; exit 1; }
-missing=
-for tool in $tools; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || missing=1
-done
-if [ -n "$missing" ]; then
-  echo "analyze_mqtt: installing the benchmark's broker and clients ($packages) with apt-get..." >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 $packages >&2
-  # Packaged services may have started on the host; the benchmark runs its own.
-  systemctl stop mosquitto 2>/dev/null || true
-fi
+# shellcheck source=bench/capture_lib.sh
+. "$here/capture_lib.sh"
+preflight "$proto"
+install_missing mosquitto=mosquitto mosquitto-clients=mosquitto_pub
 
 work=$(mktemp -d /tmp/vtl-bench-messaging-XXXXXX)
 [ -n "${VTL_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT  # VTL_BENCH_KEEP=1 keeps the capture
@@ -53,35 +39,19 @@ with open(sys.argv[1], "w") as f:
         f.write('{"sensor":"s-%04d","temp":%d.%d,"unit":"C","site":"paris","ok":true}\n' % (i, 15 + i % 20, i % 10))
 EOF
 
-wait_port() {
-  for _ in $(seq 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "analyze_mqtt: nothing listens on port $1" >&2
-  return 1
-}
-
 capture() {
-  set -euo pipefail
-  ip link set lo up
   local port=1883
   printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
   mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
-  broker=$! dump= consumer=
+  broker=$! dump='' consumer=''
   trap 'kill $consumer $dump $broker 2>/dev/null || true' EXIT
   wait_port "$port"
-  tcpdump -i lo -s 0 -B 65536 -U -w "$pcap" "tcp port $port" 2>"$work/tcpdump.err" &
-  dump=$!
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/tcpdump.err" && break
-    sleep 0.05
-  done
+  start_dump "$pcap" "tcp port $port"
   mosquitto_sub -h 127.0.0.1 -q 1 -t 'bench/#' >/dev/null &
   consumer=$!
   sleep 0.5
   local want=$((size_mb * 1000 * 1000))
-  while [ "$(stat -c %s "$pcap" 2>/dev/null || echo 0)" -lt "$want" ]; do
+  while [ "$(file_size "$pcap")" -lt "$want" ]; do
     mosquitto_pub -h 127.0.0.1 -q 1 -t bench/qos1 -l <"$work/lines.txt"
     mosquitto_pub -h 127.0.0.1 -q 0 -t bench/qos0 -l <"$work/lines.txt"
   done
@@ -89,18 +59,16 @@ capture() {
   kill "$consumer" 2>/dev/null || true
   wait "$consumer" 2>/dev/null || true
   consumer=
-  kill -INT "$dump"
-  wait "$dump" || true
+  stop_dump "$pcap"
   dump=
-  grep -E 'packets (captured|dropped by kernel)' "$work/tcpdump.err" >&2 || true
 }
-export -f capture wait_port
+export -f capture
 export work pcap size_mb proto
 echo "capturing at least ${size_mb} MB of MQTT on a private loopback..." >&2
-unshare --net bash -c capture
+in_namespace capture
 
 packets=$(capinfos -M -c "$pcap" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
-bytes=$(stat -c %s "$pcap")
+bytes=$(file_size "$pcap")
 echo "capture: $packets packets, $((bytes / 1000000)) MB" >&2
 
 # --- The runs ------------------------------------------------------------
@@ -112,22 +80,6 @@ EOF
 cat >"$work/run/vantorel.json" <<EOF
 {"rules": ["rules/main.vtl"], "plugins": ["$work/run"], "sensor_id": "bench"}
 EOF
-
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-# CPU seconds (user and system) of a command: on a shared machine wall
-# time says more about the neighbours than about the program.
-cpu_seconds() {
-  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>"$work/last.err" ||
-    { cat "$work/last.err" >&2; return 1; }
-  awk '{ printf "%.3f", $1 + $2 }' "$work/cpu"
-}
 
 # Messages in the file: publishes and deliveries as tshark counts them (not timed).
 filter=mqtt

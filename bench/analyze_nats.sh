@@ -19,29 +19,20 @@
 # installed here with apt-get (nats-server).
 set -euo pipefail
 
-proto=nats
+name=analyze_nats
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-50}
-vantorel=$build/vantorel
-plugins=$build/plugins
-for tool in tcpdump tshark capinfos unshare ip python3; do
-  command -v "$tool" >/dev/null || { echo "analyze_nats: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$vantorel" ] || { echo "analyze_nats: $vantorel not built" >&2; exit 1; }
-[ -f "$plugins/$proto/parser.wasm" ] || { echo "analyze_nats: plugin_$proto not built" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "analyze_nats: needs root for the namespace and the capture" >&2; exit 1; }
-if ! command -v nats-server >/dev/null && [ ! -x /usr/sbin/nats-server ]; then
-  echo "analyze_nats: installing the benchmark's server (nats-server) with apt-get..." >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    -o DPkg::Lock::Timeout=600 nats-server >&2
-  # A packaged service may have started on the host; the benchmark runs its own.
-  systemctl stop nats-server 2>/dev/null || true
-fi
+# shellcheck source=bench/capture_lib.sh
+. "$here/capture_lib.sh"
+preflight nats
+command -v python3 >/dev/null || die "python3 is not installed"
+install_missing nats-server=nats-server
 PATH=$PATH:/usr/sbin
 
 work=$(mktemp -d /tmp/vtl-bench-nats-XXXXXX)
 [ -n "${VTL_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT  # VTL_BENCH_KEEP=1 keeps the capture
-pcap=$work/$proto.pcap
+pcap=$work/nats.pcap
 
 # The clients: a publisher sending rounds of 1,000 JSON lines of about 100
 # bytes (every fourth a request on a reply subject) and a subscriber that
@@ -96,89 +87,23 @@ while not os.path.exists(pcap) or os.path.getsize(pcap) < want:
 time.sleep(0.5)
 EOF
 
-wait_port() {
-  for _ in $(seq 400); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "analyze_nats: nothing listens on port $1" >&2
-  return 1
-}
-
 capture() {
-  set -euo pipefail
-  ip link set lo up
-  local port=4222
-  nats-server -a 127.0.0.1 -p "$port" >"$work/server.log" 2>&1 &
-  server=$! dump=
-  trap 'kill $dump $server 2>/dev/null || true' EXIT
-  wait_port "$port"
-  tcpdump -i lo -s 0 -B 65536 -U -w "$pcap" "tcp port $port" 2>"$work/tcpdump.err" &
-  dump=$!
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/tcpdump.err" && break
-    sleep 0.05
-  done
+  server='' dump=''
+  nats-server -a 127.0.0.1 -p 4222 >"$work/server.log" 2>&1 &
+  server=$!
+  trap 'kill $server ${dump:-} 2>/dev/null || true' EXIT
+  wait_port 4222
+  start_dump "$pcap" "tcp port 4222"
   /usr/bin/python3 "$work/clients.py" "$pcap" $((size_mb * 1000 * 1000))
-  kill -INT "$dump"
-  wait "$dump" || true
-  dump=
-  grep -E 'packets (captured|dropped by kernel)' "$work/tcpdump.err" >&2 || true
+  stop_dump "$pcap"
 }
-export -f capture wait_port
-export work pcap size_mb proto
-echo "capturing at least ${size_mb} MB of NATS on a private loopback..." >&2
-unshare --net bash -c capture
+export -f capture
+export work pcap size_mb
 
-packets=$(capinfos -M -c "$pcap" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
-bytes=$(stat -c %s "$pcap")
-echo "capture: $packets packets, $((bytes / 1000000)) MB" >&2
-
-# --- The runs ------------------------------------------------------------
-mkdir -p "$work/run/rules"
-cp -r "$plugins/$proto" "$work/run/$proto"
-cat >"$work/run/rules/main.vtl" <<'EOF'
-rule "never" do on "messaging.message" when messaging.destination == "none" emit "bench.none" do message = "never" end end
-EOF
-cat >"$work/run/vantorel.json" <<EOF
-{"rules": ["rules/main.vtl"], "plugins": ["$work/run"], "sensor_id": "bench"}
-EOF
-
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
-# CPU seconds (user and system) of a command: on a shared machine wall
-# time says more about the neighbours than about the program.
-cpu_seconds() {
-  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>"$work/last.err" ||
-    { cat "$work/last.err" >&2; return 1; }
-  awk '{ printf "%.3f", $1 + $2 }' "$work/cpu"
-}
+echo "$name: capturing at least ${size_mb} MB of NATS on a private loopback..." >&2
+in_namespace capture
 
 # Messages in the file: publishes and deliveries (PUB and MSG lines, not timed).
-filter=tcp
 messages=$(tshark -n -r "$pcap" -T fields -e tcp.payload 2>/dev/null |
   /usr/bin/python3 -c 'import sys; print(sum(bytes.fromhex(l.strip()).count(b"PUB ") + bytes.fromhex(l.strip()).count(b"MSG ") for l in sys.stdin))')
-
-cat "$pcap" >/dev/null  # page cache warm for every run
-analyze=$(cd "$work/run" && seconds "$vantorel" analyze --pcap "$pcap")
-grep -E 'WARN|ERROR' "$work/last.err" | head -5 >&2 || true
-tshark_s=$(seconds tshark -n -r "$pcap" -Y "$filter")
-analyze_cpu=$(cd "$work/run" && cpu_seconds "$vantorel" analyze --pcap "$pcap")
-tshark_cpu=$(cpu_seconds tshark -n -r "$pcap" -Y "$filter")
-
-report() {  # name seconds
-  printf '%-26s %8.3f s %12.0f messages/s %9.1f MB/s\n' "$1" "$2" \
-    "$(calc "$messages / $2")" "$(calc "$bytes / 1000000 / $2")"
-}
-printf 'file: %s packets, %s messages, %.1f MB\n' "$packets" "$messages" "$(calc "$bytes / 1000000")"
-report "vantorel analyze --pcap" "$analyze"
-report "tshark -Y $filter" "$tshark_s"
-printf 'analyze vs tshark: %.1fx faster\n' "$(calc "$tshark_s / $analyze")"
-printf 'CPU seconds: analyze %.3f, tshark %.3f (%.1fx)\n' "$analyze_cpu" "$tshark_cpu" \
-  "$(calc "$tshark_cpu / $analyze_cpu")"
+measure nats "$pcap" nats messaging.message "$messages" messages -- -Y tcp

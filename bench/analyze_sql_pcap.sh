@@ -17,34 +17,30 @@
 # capture), tcpdump, tshark (with capinfos) and pgbench.
 set -euo pipefail
 
+name=analyze_sql_pcap
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 size_mb=${2:-50}
 which=${3:-both}
-vantorel=$build/vantorel
-plugins=$build/plugins
-for tool in tcpdump tshark capinfos unshare ip runuser; do
-  command -v "$tool" >/dev/null || { echo "analyze_sql_pcap: $tool is not installed" >&2; exit 1; }
-done
-[ -x "$vantorel" ] || { echo "analyze_sql_pcap: $vantorel not built" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || { echo "analyze_sql_pcap: needs root for the namespace and the capture" >&2; exit 1; }
+case $which in
+  both) protos=(postgresql mysql) ;;
+  postgresql | mysql) protos=("$which") ;;
+  *) echo "$name: no benchmark $which (postgresql, mysql or both)" >&2; exit 1 ;;
+esac
+# shellcheck source=bench/capture_lib.sh
+. "$here/capture_lib.sh"
+preflight "${protos[@]}"
+command -v runuser >/dev/null || die "runuser is not installed"
 
 work=$(mktemp -d /tmp/vtl-bench-sql-XXXXXX)
 chmod 755 "$work"
 [ -n "${VTL_BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT  # VTL_BENCH_KEEP=1 keeps the captures
 
-pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-
-# Waits until tcpdump is listening (its stderr in $1).
-wait_dump() {
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$1" && return 0
-    sleep 0.05
-  done
-}
+# The newest installed PostgreSQL; none is no error for a MySQL-only run.
+pgbin=$(find /usr/lib/postgresql -mindepth 2 -maxdepth 2 -name bin -type d 2>/dev/null |
+  sort -V | tail -1 || true)
 
 capture_postgresql() {
-  set -euo pipefail
-  ip link set lo up
   # The server runs as postgres: its directory is postgres's own.
   dir=$work/pg data=$work/pg/data
   mkdir -p "$dir" && chown postgres "$dir"
@@ -54,22 +50,17 @@ capture_postgresql() {
     start >/dev/null
   trap 'runuser -u postgres -- "$pgbin/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true' EXIT
   runuser -u postgres -- "$pgbin/pgbench" -h 127.0.0.1 -U bench -i -s 2 postgres >/dev/null 2>&1
-  tcpdump -i lo -s 0 -B 65536 -U -w "$work/postgresql.pcap" 'tcp port 5432' 2>"$work/tcpdump.err" &
-  local dump=$!
-  wait_dump "$work/tcpdump.err"
+  start_dump "$work/postgresql.pcap" 'tcp port 5432'
   local want=$((size_mb * 1000 * 1000)) mode=simple
-  while [ "$(stat -c %s "$work/postgresql.pcap" 2>/dev/null || echo 0)" -lt "$want" ]; do
+  while [ "$(file_size "$work/postgresql.pcap")" -lt "$want" ]; do
     runuser -u postgres -- "$pgbin/pgbench" -h 127.0.0.1 -U bench -n -c 4 -t 2000 -M "$mode" \
       postgres >/dev/null 2>&1
     [ "$mode" = simple ] && mode=extended || mode=simple
   done
-  kill -INT "$dump"
-  wait "$dump" || true
+  stop_dump "$work/postgresql.pcap"
 }
 
 capture_mysql() {
-  set -euo pipefail
-  ip link set lo up
   data=$work/mydata
   mkdir -p "$data"
   mariadb-install-db --no-defaults --user=root --datadir="$data" \
@@ -83,36 +74,22 @@ capture_mysql() {
     mariadb-admin --no-defaults -h 127.0.0.1 -P 3306 -u root ping >/dev/null 2>&1 && break
     sleep 0.1
   done
-  tcpdump -i lo -s 0 -B 65536 -U -w "$work/mysql.pcap" 'tcp port 3306' 2>"$work/tcpdump.err" &
-  local dump=$!
-  wait_dump "$work/tcpdump.err"
+  start_dump "$work/mysql.pcap" 'tcp port 3306'
   local want=$((size_mb * 1000 * 1000))
-  while [ "$(stat -c %s "$work/mysql.pcap" 2>/dev/null || echo 0)" -lt "$want" ]; do
+  while [ "$(file_size "$work/mysql.pcap")" -lt "$want" ]; do
     mariadb-slap --no-defaults -h 127.0.0.1 -P 3306 -u root --concurrency=4 --iterations=1 \
       --number-of-queries=8000 --auto-generate-sql --auto-generate-sql-load-type=mixed \
       --auto-generate-sql-add-autoincrement >/dev/null 2>&1
   done
-  kill -INT "$dump"
-  wait "$dump" || true
+  stop_dump "$work/mysql.pcap"
 }
-export -f capture_postgresql capture_mysql wait_dump
+export -f capture_postgresql capture_mysql
 export work size_mb pgbin
-
-# Seconds (with fractions) that a command takes; its output is discarded.
-seconds() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/last.err" || { cat "$work/last.err" >&2; return 1; }
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
 # bench <protocol> <port> <tshark dissector>
 bench() {
   local proto=$1 port=$2 dissector=$3
   local pcap=$work/$proto.pcap run=$work/run-$proto
-  [ -f "$plugins/$proto/parser.wasm" ] || { echo "analyze_sql_pcap: plugin_$proto not built" >&2; return 1; }
   mkdir -p "$run/rules"
   cp -r "$plugins/$proto" "$run/$proto"
   # A rule that reads every transaction and never fires.
@@ -124,7 +101,7 @@ EOF
 EOF
   local packets bytes
   packets=$(capinfos -M -c "$pcap" | awk -F: '/Number of packets/ {gsub(/ /, "", $2); print $2}')
-  bytes=$(stat -c %s "$pcap")
+  bytes=$(file_size "$pcap")
   cat "$pcap" >/dev/null  # page cache warm for every run
   local analyze tshark_s txns
   analyze=$(cd "$run" && seconds "$vantorel" analyze --pcap "$pcap")
@@ -149,18 +126,16 @@ EOF
 }
 
 if [ "$which" = postgresql ] || [ "$which" = both ]; then
-  command -v pgbench >/dev/null && [ -n "$pgbin" ] ||
-    { echo "analyze_sql_pcap: postgresql and pgbench are needed" >&2; exit 1; }
+  if ! command -v pgbench >/dev/null || [ -z "$pgbin" ]; then
+    die "postgresql and pgbench are needed"
+  fi
   echo "capturing at least ${size_mb} MB of PostgreSQL (pgbench) on a private loopback..." >&2
-  unshare --net bash -c capture_postgresql
+  in_namespace capture_postgresql
   bench postgresql 5432 pgsql
 fi
 if [ "$which" = mysql ] || [ "$which" = both ]; then
-  if ! command -v mariadbd >/dev/null || ! command -v mariadb-slap >/dev/null; then
-    echo "analyze_sql_pcap: installing mariadb-server and mariadb-client for this benchmark (apt-get)" >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q mariadb-server mariadb-client >/dev/null
-  fi
+  install_missing mariadb-server=mariadbd mariadb-client=mariadb-slap
   echo "capturing at least ${size_mb} MB of MariaDB (mariadb-slap) on a private loopback..." >&2
-  unshare --net bash -c capture_mysql
+  in_namespace capture_mysql
   bench mysql 3306 mysql
 fi

@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Shared by the capture benchmarks (bench/analyze_http.sh, analyze_dns.sh,
-# analyze_tls.sh, analyze_amqp.sh, analyze_mongodb.sh); sourced, not run.
+# analyze_tls.sh, analyze_amqp.sh, analyze_mongodb.sh, analyze_nats.sh,
+# analyze_mqtt.sh, analyze_kafka.sh, analyze_kv.sh, analyze_sql_pcap.sh);
+# sourced, not run.
 #
 # shellcheck disable=SC2154  # name, build and work are the sourcing script's
 # A script sets `name` (its prefix in messages), `build` and `work`, makes
@@ -161,3 +163,4 @@ tshark_label() {
 }
 
 export -f die wait_port start_dump stop_dump file_size
+export name  # die and wait_port also run in the namespace

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../common/guest_text.h"
+#include "../common/json_quote.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -69,6 +70,8 @@ void Shrink(std::string& s) {
 }
 
 using guest_text::Cut;
+using json_quote::QuotedSize;
+using json_quote::WriteQuoted;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -121,45 +124,6 @@ bool ParseU32(std::string_view s, uint64_t* out) {
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// The length of s as a quoted JSON string body (see AppendQuoted).
-size_t QuotedSize(std::string_view s) {
-  size_t n = s.size() + 2;
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c == '"' || c == '\\') {
-      n += 1;
-    } else if (c < 0x20) {
-      n += 5;
-    }
-  }
-  return n;
-}
-
-// Writes s quoted at d (QuotedSize(s) bytes); invalid UTF-8 is replaced when
-// the record itself is encoded.
-char* WriteQuoted(char* d, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  *d++ = '"';
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c == '"' || c == '\\') {
-      *d++ = '\\';
-      *d++ = ch;
-    } else if (c < 0x20) {
-      *d++ = '\\';
-      *d++ = 'u';
-      *d++ = '0';
-      *d++ = '0';
-      *d++ = kHex[c >> 4];
-      *d++ = kHex[c & 15];
-    } else {
-      *d++ = ch;
-    }
-  }
-  *d++ = '"';
-  return d;
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   size_t at = out.size();

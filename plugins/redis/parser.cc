@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../common/guest_text.h"
+#include "../common/json_quote.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -64,6 +65,8 @@ size_t text_cap = kMaxText;  // the text limit of the current call
 
 // Cuts s to at most limit bytes on a UTF-8 boundary; true when it cut.
 using guest_text::Cut;
+using json_quote::QuotedSize;
+using json_quote::WriteQuoted;
 
 // Cut for a view: at most limit bytes, on a UTF-8 boundary.
 std::string_view CutView(std::string_view s, size_t limit) {
@@ -105,45 +108,6 @@ bool ParseInt(std::string_view s, int64_t* out) {
   }
   *out = neg ? -v : v;
   return true;
-}
-
-// The length of s as a JSON string (see WriteQuoted).
-size_t QuotedSize(std::string_view s) {
-  size_t n = s.size() + 2;
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c == '"' || c == '\\') {
-      n += 1;
-    } else if (c < 0x20) {
-      n += 5;
-    }
-  }
-  return n;
-}
-
-// Writes s as a JSON string at d, QuotedSize(s) bytes; invalid UTF-8 is
-// replaced when the record itself is encoded.
-char* WriteQuoted(char* d, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  *d++ = '"';
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c == '"' || c == '\\') {
-      *d++ = '\\';
-      *d++ = ch;
-    } else if (c < 0x20) {
-      *d++ = '\\';
-      *d++ = 'u';
-      *d++ = '0';
-      *d++ = '0';
-      *d++ = kHex[c >> 4];
-      *d++ = kHex[c & 15];
-    } else {
-      *d++ = ch;
-    }
-  }
-  *d++ = '"';
-  return d;
 }
 
 // --- One decoded message (a request or a reply) ---
