@@ -46,15 +46,27 @@ inline bool ValidUTF8(const uint8_t* p, size_t n) {
   return true;
 }
 
+// Lower-case hexadecimal of n bytes into out (2n characters): the two
+// digits of every byte value are copied as one pair, as bodies and
+// certificates of tens of KiB go through here.
+inline void HexInto(char* out, const uint8_t* p, size_t n) {
+  static const struct Pairs {
+    char text[512];
+    Pairs() {
+      const char* digits = "0123456789abcdef";
+      for (int c = 0; c < 256; ++c) {
+        text[2 * c] = digits[c >> 4];
+        text[2 * c + 1] = digits[c & 15];
+      }
+    }
+  } pairs;
+  for (size_t i = 0; i < n; ++i) __builtin_memcpy(out + 2 * i, pairs.text + 2 * p[i], 2);
+}
+
 // Lower-case hexadecimal, two digits a byte.
 inline std::string Hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
+  std::string out(n * 2, '\0');
+  HexInto(out.data(), p, n);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace vtl_http {
@@ -394,23 +395,10 @@ inline void AddBody(vtl_sdk::Record& r, const char* body_field, const char* enco
     r.String(body_field, kept.data(), n);
     if (cut || n < kept.size()) *truncated = true;
   } else {
-    // The two digits of every byte value, copied as one pair.
-    static const struct HexPairs {
-      char text[512];
-      HexPairs() {
-        const char* digits = "0123456789abcdef";
-        for (int c = 0; c < 256; ++c) {
-          text[2 * c] = digits[c >> 4];
-          text[2 * c + 1] = digits[c & 15];
-        }
-      }
-    } pairs;
     size_t n = std::min(kept.size(), kMaxText / 2);
     static std::string hex;  // reused: at most kMaxText bytes
     hex.resize(n * 2);
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(kept.data());
-    char* out = hex.data();
-    for (size_t i = 0; i < n; ++i) __builtin_memcpy(out + 2 * i, pairs.text + 2 * in[i], 2);
+    guest_text::HexInto(hex.data(), reinterpret_cast<const uint8_t*>(kept.data()), n);
     r.String(body_field, hex.data(), hex.size());
     if (cut || n < kept.size()) *truncated = true;
   }

@@ -25,16 +25,6 @@ enum Opcode : uint8_t {
   kPong = 10,
 };
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 15];
-  }
-  return out;
-}
-
 bool EmitMessage(uint64_t handle, bool client, uint8_t opcode, const uint8_t* payload, size_t kept,
                  uint64_t bytes, uint64_t wire, bool compressed, const char* status, bool truncated,
                  bool incomplete) {
@@ -42,7 +32,7 @@ bool EmitMessage(uint64_t handle, bool client, uint8_t opcode, const uint8_t* pa
   r.String("websocket.direction", client ? "client" : "server");
   r.Int("websocket.opcode", opcode);
   size_t n = std::min(kept, kMaxPayloadKept);
-  std::string hex = Hex(payload, n);
+  std::string hex = guest_text::Hex(payload, n);
   r.String("websocket.payload", hex.data(), hex.size());
   r.Int("websocket.bytes", static_cast<int64_t>(bytes));
   r.Int("websocket.wire_bytes", static_cast<int64_t>(wire));

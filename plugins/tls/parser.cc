@@ -27,6 +27,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "../common/guest_text.h"
 #include "vtl_plugin.h"
 
 namespace {
@@ -93,25 +94,6 @@ struct Connection {
 std::unordered_map<uint64_t, std::unique_ptr<Connection>>& Connections() {
   static auto* all = new std::unordered_map<uint64_t, std::unique_ptr<Connection>>();
   return *all;
-}
-
-// Lower-case hexadecimal of a certificate (tens of KiB): the two digits of
-// a byte copied as one pair into a string sized once.
-std::string Hex(const uint8_t* p, size_t n) {
-  static const struct Pairs {
-    char text[512];
-    Pairs() {
-      const char* digits = "0123456789abcdef";
-      for (int c = 0; c < 256; ++c) {
-        text[2 * c] = digits[c >> 4];
-        text[2 * c + 1] = digits[c & 15];
-      }
-    }
-  } pairs;
-  std::string out(n * 2, '\0');
-  char* o = out.data();
-  for (size_t i = 0; i < n; ++i) __builtin_memcpy(o + 2 * i, pairs.text + 2 * p[i], 2);
-  return out;
 }
 
 // "0xNNNN", upper-case digits, for values without a name.
@@ -340,7 +322,7 @@ bool Certificate(Connection& c, const uint8_t* p, size_t n) {
     l = kMaxCertificate;
     c.truncated = true;
   }
-  c.cert_der = Hex(p + 6, l);
+  c.cert_der = guest_text::Hex(p + 6, l);
   return true;
 }
 
